@@ -1,0 +1,32 @@
+# make run   builds the agent and runs it in the foreground with its defaults.
+# make test  builds everything and runs every test.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+run: build
+	./$(BUILD_DIR)/brackenwatch-agent run
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bw_*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,206 @@
+#pragma once
+// The agent's configuration: where its data folder is, the `Config` record
+// kept in "config.json", how it is loaded with defaults and saved, and the
+// accessor rules through which the other components read its optional
+// sections.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace bw::config {
+
+inline constexpr std::int64_t kDefaultPort = 47600;
+inline constexpr std::int64_t kDefaultIntervalSeconds = 60;
+inline constexpr std::int64_t kDefaultRetentionDays = 14;
+inline constexpr const char* kModeOnDemand = "on-demand";
+inline constexpr const char* kModeBackground = "background";
+
+// ---- Folder layout ---------------------------------------------------------
+
+// The process-wide service mode flag, set at start-up for the "service"
+// command; it moves the configuration folder.
+void SetServiceMode(bool on);
+bool ServiceMode();
+
+// Resolved on every call from the environment and the service mode flag.
+std::filesystem::path Dir();
+std::filesystem::path Path();           // Dir/config.json
+std::filesystem::path DataDir();        // Dir/data
+std::filesystem::path CertDir();        // Dir/certs
+std::filesystem::path LogDir();         // Dir/logs
+std::filesystem::path DBPath();         // DataDir/history.db
+std::filesystem::path OutboxPath();     // DataDir/forward.db
+std::filesystem::path CommandDBPath();  // DataDir/command.db
+std::filesystem::path UpdateDir();      // Dir/update
+std::filesystem::path IsolationPath();  // Dir/isolation.json
+
+// ---- The record ------------------------------------------------------------
+
+struct Consent {
+  std::string AcceptedAt;
+  std::int64_t Version = 0;
+};
+
+struct Subscriber {
+  bool Enrolled = false;
+  std::string ApiBaseURL;
+  std::string AgentGUID;
+  std::string CompanyID;
+  std::string CompanyName;
+  std::string PosthogKey;
+  std::string PosthogHost;
+  std::string ProjectKey;
+  std::int64_t HeartbeatSeconds = 0;
+  std::string AgentSecretEnc;
+  std::string CommandPubkey;
+  std::int64_t EnrollEpoch = 0;
+  std::vector<std::string> BusinessCriticalProcesses;
+};
+
+struct AgentSettings {
+  std::string Role;
+  std::string ResponsePosture;
+  bool Simulate = false;
+  std::string DeviceClass;
+};
+
+// One watched service.
+struct WatchSvc {
+  std::string Name;
+  std::string Severity;
+  std::string Notify;
+  friend bool operator==(const WatchSvc&, const WatchSvc&) = default;
+};
+
+// One watched scheduled task.
+struct WatchTask {
+  std::string Name;
+  std::string Severity;
+  std::int64_t MaxRunAgeMinutes = 0;
+  std::string Notify;
+  friend bool operator==(const WatchTask&, const WatchTask&) = default;
+};
+
+struct Monitoring {
+  bool Enabled = false;
+  std::int64_t HeartbeatSeconds = 0;
+  bool SensorsDisabled = false;
+  std::vector<std::string> SecurityServices;
+  bool HealthWatchDisabled = false;
+  std::vector<WatchSvc> WatchedServices;
+  std::vector<WatchTask> WatchedTasks;
+  std::int64_t HealthPollSeconds = 0;
+  bool HealthNotifyDisabled = false;
+};
+
+// The content of config.json. Field order is the file's key order.
+struct Record {
+  std::int64_t SchemaVersion = 1;
+  std::int64_t Port = kDefaultPort;
+  // Absent (written as null) differs from empty (written as []).
+  std::optional<std::vector<std::string>> AllowedOrigins;
+  std::string Token;
+  std::string Mode = kModeOnDemand;
+  std::int64_t IntervalSeconds = kDefaultIntervalSeconds;
+  std::int64_t RetentionDays = kDefaultRetentionDays;
+  std::string DashboardURL;
+  std::optional<config::Consent> Consent;
+  std::optional<config::Subscriber> Subscriber;
+  std::optional<AgentSettings> Agent;
+  std::optional<config::Monitoring> Monitoring;
+};
+
+// The record every load starts from: schema 1, port 47600, the two allowed
+// origins, "on-demand", 60 s, 14 days, the dashboard address, no sections.
+Record Defaults();
+
+// The record as the file holds it.
+json::Record Encode(const Record& record);
+std::string EncodeFile(const Record& record);
+// Applies the keys of a parsed document to `record`: keys present replace
+// values, wrong-typed values are reported and skipped, unknown keys ignored.
+Result<void> Decode(const json::Map& document, Record& record);
+json::Record EncodeWatchSvc(const WatchSvc& watch);
+json::Record EncodeWatchTask(const WatchTask& watch);
+void DecodeWatchSvc(json::Decoder& in, WatchSvc& out);
+void DecodeWatchTask(json::Decoder& in, WatchTask& out);
+
+// ---- Accessor rules (pure functions of a record) ----------------------------
+
+bool IsEnrolled(const Record& r);
+bool MonitoringEnabled(const Record& r);
+bool SensorsEnabled(const Record& r);
+std::vector<std::string> SecurityServices(const Record& r);
+std::int64_t HeartbeatSeconds(const Record& r);
+bool HealthWatchEnabled(const Record& r);
+std::int64_t HealthPollSeconds(const Record& r);
+bool HealthNotifyEnabled(const Record& r);
+bool HasConsent(const Record& r);
+std::string AgentRole(const Record& r);
+std::string AgentPosture(const Record& r);
+bool AgentSimulate(const Record& r);
+std::string DeviceClass(const Record& r);
+
+// Writes `record` to `path` (folder created 0755, file 0600, two-space JSON,
+// replaced atomically). Callers must hold the save lock.
+Result<void> saveLocked(const Record& record, const std::filesystem::path& path);
+
+// ---- The shared configuration ----------------------------------------------
+
+// The one configuration of a running agent. Readers take a snapshot, which
+// stays consistent while a writer replaces the record; writers serialise on
+// the save lock.
+class Config {
+ public:
+  explicit Config(Record record, std::filesystem::path path = Path());
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // A consistent copy of the whole record.
+  [[nodiscard]] std::shared_ptr<const Record> view() const;
+
+  // Writes the current record.
+  Result<void> Save();
+  // Under the save lock: applies `change` to a copy of the record, writes it
+  // and, when the write succeeded, makes it the current record.
+  Result<void> Update(const std::function<void(Record&)>& change);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  bool IsEnrolled() const { return config::IsEnrolled(*view()); }
+  bool MonitoringEnabled() const { return config::MonitoringEnabled(*view()); }
+  bool SensorsEnabled() const { return config::SensorsEnabled(*view()); }
+  std::vector<std::string> SecurityServices() const { return config::SecurityServices(*view()); }
+  std::int64_t HeartbeatSeconds() const { return config::HeartbeatSeconds(*view()); }
+  bool HealthWatchEnabled() const { return config::HealthWatchEnabled(*view()); }
+  std::int64_t HealthPollSeconds() const { return config::HealthPollSeconds(*view()); }
+  bool HealthNotifyEnabled() const { return config::HealthNotifyEnabled(*view()); }
+  bool HasConsent() const { return config::HasConsent(*view()); }
+  std::string AgentRole() const { return config::AgentRole(*view()); }
+  std::string AgentPosture() const { return config::AgentPosture(*view()); }
+  bool AgentSimulate() const { return config::AgentSimulate(*view()); }
+  std::string DeviceClass() const { return config::DeviceClass(*view()); }
+
+ private:
+  void publish(Record record);
+
+  const std::filesystem::path path_;
+  std::mutex saveLock_;
+  mutable std::mutex viewLock_;  // guards only the pointer swap
+  std::shared_ptr<const Record> current_;
+};
+
+// Reads the file at `path` over the defaults; never fails. A schema version
+// below 1 is raised to 1 and saved at once.
+Record Load(const std::filesystem::path& path = Path());
+
+}  // namespace bw::config

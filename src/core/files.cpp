@@ -1,0 +1,134 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace bw {
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+namespace {
+
+std::unexpected<Error> pathError(std::string_view op, const std::filesystem::path& path, int err) {
+  return fail(std::string(op) + " " + path.string() + ": " + errnoText(err));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = makeDirs(parent, mode); !made) {
+      return made;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return pathError("mkdir", dir, errno);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return pathError("open", path, errno);
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return pathError("create", temp, errno);
+  }
+  const auto abandon = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return pathError(op, path, err);
+  };
+  if (::fchmod(fd, mode) != 0) {
+    return abandon("chmod", errno);
+  }
+  if (!writeAll(fd, data)) {
+    return abandon("write", errno);
+  }
+  if (::fsync(fd) != 0) {
+    return abandon("sync", errno);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("close", path, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("rename", path, err);
+  }
+  // Make the rename itself durable.
+  auto dir = path.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace bw

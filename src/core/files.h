@@ -1,0 +1,30 @@
+#pragma once
+// File-system steps that several components share.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace bw {
+
+// Creates `dir` and its missing parents with `mode`; an existing folder is
+// left as it is.
+Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// The whole content of a regular file.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Replaces `path` with `data` so that a crash leaves either the old or the new
+// content: the bytes go to a temporary file beside it (created with `mode`),
+// are flushed to disk and renamed over `path`. The result carries `mode`,
+// whatever the old file had.
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// The text of errno `err` ("permission denied").
+std::string errnoText(int err);
+
+}  // namespace bw

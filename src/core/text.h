@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared by the components.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bw {
+
+// `text` as a double-quoted literal with backslash escapes, the way `%q`
+// prints it in log lines and messages: printable characters stay as they
+// are, control characters become \n, \t, \x1b and so on, invalid UTF-8 bytes
+// become \xNN.
+std::string quote(std::string_view text);
+
+// `text` without leading and trailing white space (blank, tab, line breaks,
+// vertical tab, form feed).
+std::string_view trimSpace(std::string_view text);
+
+// Splits at every `sep`; keeps empty pieces.
+std::vector<std::string_view> split(std::string_view text, char sep);
+
+// Decodes one UTF-8 sequence at the front of `text`. Returns the code point
+// and its length, or {-1, 1} for an invalid or truncated sequence.
+struct Utf8Char {
+  long codePoint;
+  std::size_t length;
+};
+Utf8Char decodeUtf8(std::string_view text);
+
+}  // namespace bw

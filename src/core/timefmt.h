@@ -1,0 +1,31 @@
+#pragma once
+// Time as the agent writes it: RFC 3339 text in UTC with "Z" in documents and
+// log lines, whole Unix seconds in databases, hour-minute-second text such as
+// "20m0s" for durations.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace bw {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The current time, RFC 3339 in UTC with whole seconds: "2026-03-01T08:15:00Z".
+std::string nowISO();
+
+// `t` in UTC with whole seconds (the fraction is dropped) and "Z".
+std::string formatRFC3339(SysTime t);
+
+// Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction of up to nine
+// digits, then "Z" or a numeric offset "+HH:MM" / "-HH:MM". Fields out of
+// range (month 13, February 30, hour 24, offset above 23:59) are errors.
+Result<SysTime> parseRFC3339(std::string_view text);
+
+// A duration as hours, minutes and seconds with unit letters: "0s", "1.5s",
+// "20m0s", "1h1m0s", "-2m30s"; below one second in ms, µs or ns ("250ms").
+std::string formatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace bw

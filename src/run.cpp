@@ -1,0 +1,122 @@
+// The headless run: the long-running agent, stopped by SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli.h"
+#include "core/build_info.h"
+#include "core/context.h"
+
+namespace bw::cli {
+namespace {
+
+// Write end of the pipe the signal handler reports through. Set while a
+// SignalContext exists.
+volatile std::sig_atomic_t gSignalPipe = -1;
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(gSignalPipe, &byte, 1);
+  errno = saved;
+}
+
+// Cancels `ctx` on the first SIGINT or SIGTERM. The handler only writes to a
+// pipe; a watcher thread turns that into the cancellation. On destruction the
+// two signals get their default effect back.
+class SignalContext {
+ public:
+  explicit SignalContext(Context& ctx) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    gSignalPipe = fds_[1];
+    watcher_ = std::thread([this, &ctx] {
+      char byte = 0;
+      while (true) {
+        const ssize_t n = ::read(fds_[0], &byte, 1);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n == 1 && byte == 1) {
+          ctx.cancel();
+          continue;
+        }
+        return;  // the write end was closed (byte 0 or end of file)
+      }
+    });
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  ~SignalContext() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (fds_[1] >= 0) {
+      gSignalPipe = -1;
+      const char stop = 0;
+      [[maybe_unused]] const auto n = ::write(fds_[1], &stop, 1);
+      ::close(fds_[1]);
+    }
+    if (watcher_.joinable()) {
+      watcher_.join();
+    }
+    if (fds_[0] >= 0) {
+      ::close(fds_[0]);
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::string banner(const config::Record& record, const std::string& dataDir) {
+  std::string out = "\n";
+  out += fmt::format("  {} v{}  (protocol v{})\n", build::kDisplayName, build::kAgentVersion, build::kProtocol);
+  out += fmt::format("  listening on https://localhost:{}  (loopback only \u2014 data never leaves this machine)\n",
+                     record.Port);
+  out += fmt::format("  mode: {}\n", record.Mode);
+  if (record.Mode == config::kModeBackground && !config::HasConsent(record)) {
+    out += "  NOTE: background mode set but no consent recorded \u2014 not collecting. See /legal/consent.\n";
+  }
+  if (record.Token.empty()) {
+    out += "  token auth: OFF (loopback + CORS allowlist). Set BW_AGENT_TOKEN-style config to harden.\n";
+  }
+  out += fmt::format("  data folder: {}\n", dataDir);
+  out += "\n";
+  return out;
+}
+
+Result<void> runHeadless(config::Config& config) {
+  Context runContext;
+  Result<void> result;
+  {
+    SignalContext signals(runContext);
+    fmt::print("{}", banner(*config.view(), config::DataDir().string()));
+    std::fflush(stdout);
+    // The dashboard service is not part of this build yet: the agent idles
+    // until it is told to stop.
+    runContext.wait();
+  }
+  return result;
+}
+
+}  // namespace bw::cli

@@ -1,0 +1,46 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+
+namespace bw {
+namespace {
+
+TEST(Quote, EscapesLikeGoPercentQ) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"enroll", "\"enroll\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc2\x85 \xe2\x80\xa8", R"("\u0085 \u2028")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.out);
+  }
+}
+
+TEST(ErrorValue, WrapsWithContext) {
+  const Error cause("database is locked");
+  EXPECT_EQ(cause.wrap("open store").message(), "open store: database is locked");
+  Result<int> result = wrap("load", cause.wrap("open store"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "load: open store: database is locked");
+  EXPECT_EQ(fmt::format("failed: {}", result.error()), "failed: load: open store: database is locked");
+}
+
+TEST(Text, TrimAndSplit) {
+  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace("  "), "");
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
+}
+
+}  // namespace
+}  // namespace bw

@@ -1,0 +1,62 @@
+#pragma once
+// Starts the agent binary (or any program) as a child process for
+// end-to-end tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bw::testing {
+
+// Path of the agent binary under test.
+inline const char* agentBinary() { return BW_AGENT_BINARY; }
+
+struct ProcessOptions {
+  // Variables set (or, with std::nullopt, removed) on top of this process's
+  // environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string workingDir;
+  bool closeStdout = false;
+};
+
+struct Finished {
+  int exitStatus = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// A running child with its output collected into files.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Output written so far.
+  [[nodiscard]] std::string out() const;
+  // Waits up to `limit` for `text` to appear on standard output.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits up to `limit` for the exit; kills the child when it is late.
+  Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+  bool reaped_ = false;
+};
+
+// Runs a program to completion.
+Finished run(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+// Runs the agent binary to completion.
+Finished runAgent(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+}  // namespace bw::testing
