@@ -356,11 +356,9 @@ Result<void> Config::Update(const std::function<void(Record&)>& change) {
   std::lock_guard lock(saveLock_);
   Record next = *view();
   change(next);
-  if (auto saved = saveLocked(next, path_); !saved) {
-    return saved;
-  }
+  auto saved = saveLocked(next, path_);
   publish(std::move(next));
-  return {};
+  return saved;
 }
 
 }  // namespace bw::config

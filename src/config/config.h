@@ -170,8 +170,9 @@ class Config {
 
   // Writes the current record.
   Result<void> Save();
-  // Under the save lock: applies `change` to a copy of the record, writes it
-  // and, when the write succeeded, makes it the current record.
+  // Under the save lock: applies `change` to a copy of the record, makes it
+  // the current record and writes it. A failed write is returned; the change
+  // stays in effect for this run.
   Result<void> Update(const std::function<void(Record&)>& change);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
