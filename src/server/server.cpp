@@ -73,7 +73,7 @@ Server::Server(config::Config& config, SysTime started, cert::ServerCert tls)
 
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::New(config::Config& config) {
+Result<std::shared_ptr<Server>> Server::New(config::Config& config) {
   auto ensured = cert::Ensure(config::CertDir());
   if (!ensured) {
     return wrap("ensure cert", ensured.error());
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config& config) {
     (void)cert::TrustCA(config::CertDir(), config::ServiceMode());
   }
   const SysTime started(std::chrono::system_clock::now().time_since_epoch());
-  return std::unique_ptr<Server>(new Server(config, started, std::move(ensured->tls)));
+  return std::shared_ptr<Server>(new Server(config, started, std::move(ensured->tls)));
 }
 
 std::string Server::Mode() const {
@@ -92,48 +92,68 @@ std::string Server::Mode() const {
 
 void Server::Close() {}
 
+namespace {
+
+// What the serving thread shares with Run: it may outlive Run when the
+// shutdown deadline passes with requests still active.
+struct Serving {
+  Serving(const cert::ServerCert& tls, const config::Config& config, std::shared_ptr<Server> owner)
+      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }), router(config, *owner), server(std::move(owner)) {}
+
+  httplib::SSLServer listener;
+  Router router;
+  std::shared_ptr<Server> server;  // keeps the documents' owner alive
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+};
+
+void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  Response response;
+  try {
+    response = serving.router.handle(toRequest(in));
+  } catch (const std::exception& e) {
+    applog::error("server: request {} {} failed: {}", in.method, in.path, e.what());
+    response = Response{};
+    writeError(response, 500, "internal_error");
+  }
+  fromResponse(response, out);
+}
+
+}  // namespace
+
 Result<void> Server::Run(Context& ctx) {
   const auto record = cfg_.view();
   const std::int64_t port = record->Port;
 
-  // The listener may outlive Run when the shutdown deadline passes with
-  // requests still active; it is shared with its serving thread.
-  auto listener = std::make_shared<httplib::SSLServer>([this](SSL_CTX& tls) { return setupTls(tls, tls_); });
-  if (!listener->is_valid()) {
-    applog::error("server stopped: {}", "tls: cannot use the server certificate");
-    return fail("tls: cannot use the server certificate");
+  auto serving = std::make_shared<Serving>(tls_, cfg_, shared_from_this());
+  httplib::SSLServer& listener = serving->listener;
+  if (!listener.is_valid()) {
+    const Error error("tls: cannot use the server certificate");
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
   }
-  const Router router(cfg_, *this);
-  const auto handle = [&router](const httplib::Request& in, httplib::Response& out) {
-    Response response;
-    try {
-      response = router.handle(toRequest(in));
-    } catch (const std::exception& e) {
-      applog::error("server: request {} {} failed: {}", in.method, in.path, e.what());
-      response = Response{};
-      writeError(response, 500, "internal_error");
-    }
-    fromResponse(response, out);
-  };
-  listener->set_payload_max_length(kMaxBodyBytes);
-  listener->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  Serving* state = serving.get();
+  const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
+  listener.set_payload_max_length(kMaxBodyBytes);
+  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // Requests without a body are answered before the listener's own routing:
   // it refuses a POST without "Content-Length" (an empty body) and methods it
-  // does not know. Requests with a body reach the handlers below once it has
+  // does not route. Requests with a body reach the handlers below once it has
   // been read, within the size limit.
-  listener->set_pre_routing_handler([&handle](const httplib::Request& in, httplib::Response& out) {
+  listener.set_pre_routing_handler([state](const httplib::Request& in, httplib::Response& out) {
     if (in.has_header("Content-Length") || in.has_header("Transfer-Encoding")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    handle(in, out);
+    handle(*state, in, out);
     return httplib::Server::HandlerResponse::Handled;
   });
-  listener->Get(".*", handle);
-  listener->Post(".*", handle);
-  listener->Put(".*", handle);
-  listener->Delete(".*", handle);
-  listener->Options(".*", handle);
-  listener->Patch(".*", handle);
+  listener.Get(".*", handler);
+  listener.Post(".*", handler);
+  listener.Put(".*", handler);
+  listener.Delete(".*", handler);
+  listener.Options(".*", handler);
+  listener.Patch(".*", handler);
 
   applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
                config::IsEnrolled(*record) ? "true" : "false");
@@ -143,7 +163,7 @@ Result<void> Server::Run(Context& ctx) {
     return std::unexpected(error);
   }
   errno = 0;
-  if (!listener->bind_to_port("127.0.0.1", static_cast<int>(port))) {
+  if (!listener.bind_to_port("127.0.0.1", static_cast<int>(port))) {
     const int err = errno;
     const Error error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
                                   err != 0 ? errnoText(err) : std::string("cannot listen")));
@@ -151,47 +171,29 @@ Result<void> Server::Run(Context& ctx) {
     return std::unexpected(error);
   }
 
-  // Serve on a thread of its own so that a shutdown can stop waiting for it.
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([listener, done] {
-    listener->listen_after_bind();
+  std::thread([serving] {
+    serving->listener.listen_after_bind();
     {
-      std::lock_guard lock(done->mutex);
-      done->finished = true;
+      std::lock_guard lock(serving->mutex);
+      serving->finished = true;
     }
-    done->changed.notify_all();
+    serving->changed.notify_all();
   }).detach();
 
-  // The listener ends either by itself (an error) or after cancellation.
-  std::thread watcher([&ctx, listener, done] {
-    while (!ctx.waitFor(std::chrono::milliseconds(200))) {
-      std::lock_guard lock(done->mutex);
-      if (done->finished) {
-        return;
-      }
+  // Wait for the cancellation, noticing a listener that ends by itself.
+  while (!ctx.waitFor(std::chrono::milliseconds(100))) {
+    std::lock_guard lock(serving->mutex);
+    if (serving->finished) {
+      const Error error("listener stopped unexpectedly");
+      applog::error("server stopped: {}", error);
+      return std::unexpected(error);
     }
-    listener->stop();
-  });
-  {
-    std::unique_lock lock(done->mutex);
-    done->changed.wait(lock, [&] { return done->finished || ctx.cancelled(); });
   }
-  if (ctx.cancelled()) {
-    std::unique_lock lock(done->mutex);
-    done->changed.wait_for(lock, kShutdownDeadline, [&] { return done->finished; });
-    lock.unlock();
-    watcher.join();
-    return {};
-  }
-  watcher.join();
-  const Error error("listener stopped unexpectedly");
-  applog::error("server stopped: {}", error);
-  return std::unexpected(error);
+  // Graceful shutdown: no new connections; active requests get the deadline.
+  listener.stop();
+  std::unique_lock lock(serving->mutex);
+  serving->changed.wait_for(lock, kShutdownDeadline, [&] { return serving->finished; });
+  return {};
 }
 
 // ---- Documents ---------------------------------------------------------------

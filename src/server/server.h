@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kShutdownDeadline{3};
 // Largest request body the service reads.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-class Server : public Backend {
+class Server : public Backend, public std::enable_shared_from_this<Server> {
  public:
-  static Result<std::unique_ptr<Server>> New(config::Config& config);
+  static Result<std::shared_ptr<Server>> New(config::Config& config);
   ~Server() override;
 
   // Serves until `ctx` is cancelled (no error) or the listener fails.

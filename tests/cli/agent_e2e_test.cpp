@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "cli.h"
+#include "support/agent.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -151,7 +152,8 @@ TEST_F(AgentCli, HeadlessRunPrintsTheBannerAndStopsOnSignals) {
       {{"service"}, SIGTERM, R"({"port": 48123})", ""},
   };
   for (const auto& c : cases) {
-    writeText(dir_ / "config.json", c.config);
+    const std::string port = std::to_string(freePort());
+    writeText(dir_ / "config.json", std::regex_replace(c.config, std::regex("48123"), port));
     Child child(agentBinary(), c.args, options());
     ASSERT_TRUE(child.waitForOutput("  data folder: ", std::chrono::seconds(10)));
     child.signal(c.signal);
@@ -159,7 +161,7 @@ TEST_F(AgentCli, HeadlessRunPrintsTheBannerAndStopsOnSignals) {
     EXPECT_EQ(result.exitStatus, 0);
     const std::string banner = std::string(c.note) +
                                "\n  Brackenwatcher Agent v0.6.0  (protocol v2)\n"
-                               "  listening on https://localhost:48123  (loopback only \u2014 data never leaves this "
+                               "  listening on https://localhost:" + port + "  (loopback only \u2014 data never leaves this "
                                "machine)\n"
                                "  mode: on-demand\n"
                                "  token auth: OFF (loopback + CORS allowlist). Set BW_AGENT_TOKEN-style config to "
