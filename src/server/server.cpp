@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
