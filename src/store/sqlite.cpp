@@ -107,8 +107,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) {
     return fail(std::string(kClosed));
   }
-  std::string key(sql);
-  if (auto found = cache_.find(key); found != cache_.end()) {
+  if (auto found = cache_.find(sql); found != cache_.end()) {
     return Statement(found->second);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -118,7 +117,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return std::unexpected(lastError());
   }
-  cache_.emplace(std::move(key), stmt);
+  cache_.emplace(std::string(sql), stmt);
   return Statement(stmt);
 }
 

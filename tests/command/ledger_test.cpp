@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace bw {
@@ -88,6 +89,39 @@ TEST(SqliteLedger, StateSurvivesReopeningUntouched) {
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*reopened)->Counter().value(), (CounterState{5, kMaxCounter}));
   EXPECT_EQ((*reopened)->SeenResult("d-9").value(), (command::Result{true, "kill", "killed"}));
+}
+
+// A counter that was saved stays spent after the writer was killed.
+TEST(SqliteLedger, KilledWriterKeepsEverySavedCounter) {
+  testing::TempDir dir;
+  const auto path = dir / "command.db";
+  std::unique_ptr<command::Store> child;
+  const auto writer = testing::killWriterMidway(
+      [&](std::int64_t i) {
+        if (!child) {
+          auto opened = OpenStore(path);
+          if (!opened) {
+            return false;
+          }
+          child = std::move(*opened);
+        }
+        const auto n = static_cast<std::uint64_t>(i);
+        return child->SaveCounter({1, n + 1}).has_value() &&
+               child->RecordResult("d-" + std::to_string(i), {true, "kill", std::to_string(i)}).has_value();
+      },
+      100);
+  ASSERT_TRUE(writer.killed);
+  ASSERT_GE(writer.lastAcknowledged, 100);
+
+  auto reopened = OpenStore(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  const auto last = static_cast<std::uint64_t>(writer.lastAcknowledged);
+  const auto counter = (*reopened)->Counter().value();
+  EXPECT_GE(counter.LastCounter, last + 1);
+  EXPECT_LE(counter.LastCounter, last + 2);
+  for (std::int64_t i = 0; i <= writer.lastAcknowledged; ++i) {
+    ASSERT_TRUE((*reopened)->SeenResult("d-" + std::to_string(i)).value().has_value()) << i;
+  }
 }
 
 TEST(SqliteLedger, NotADatabaseIsRefusedAndKept) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace bw {
@@ -220,6 +221,43 @@ TEST(OutboxOpen, CapacityDefaultsAndBadFiles) {
 
   testing::writeText(dir / "file", "x");
   EXPECT_FALSE(Outbox::Open(dir / "file/sub/forward.db", 10).has_value());
+}
+
+// Every event whose Enqueue returned is still queued after the writer was
+// killed mid-write.
+TEST(OutboxFaults, KilledWriterLosesNoStoredEvent) {
+  testing::TempDir dir;
+  const auto path = dir / "forward.db";
+  std::optional<Outbox> child;
+  const auto writer = testing::killWriterMidway(
+      [&](std::int64_t i) {
+        if (!child) {
+          auto opened = Outbox::Open(path, 5000);
+          if (!opened) {
+            return false;
+          }
+          child.emplace(std::move(*opened));
+        }
+        return child->Enqueue(event("e" + std::to_string(i), "critical")).has_value();
+      },
+      200);
+  ASSERT_TRUE(writer.killed);
+  ASSERT_GE(writer.lastAcknowledged, 200);
+
+  auto reopened = Outbox::Open(path, 5000);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  const auto due = ids(reopened->Due(1'000'000).value());
+  const std::set<std::string> stored(due.begin(), due.end());
+  for (std::int64_t i = 0; i <= writer.lastAcknowledged; ++i) {
+    ASSERT_TRUE(stored.contains("e" + std::to_string(i))) << i;
+  }
+  auto db = sqlite::Database::Open(path);
+  ASSERT_TRUE(db.has_value());
+  (*db)->with([](sqlite::Connection& c) {
+    auto check = c.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+  });
 }
 
 // Emitters on several threads while the drain loop takes and acknowledges:

@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace bw {
@@ -415,57 +414,26 @@ TEST_F(StoreTest, AfterCloseWritesFailAndReadersAreEmpty) {
 TEST(StoreFaults, KilledWriterLosesNoAcknowledgedWrite) {
   testing::TempDir dir;
   const auto path = dir / "history.db";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    auto opened = Store::Open(path);
-    if (!opened) {
-      ::_exit(2);
-    }
-    for (std::int64_t i = 0;; ++i) {
-      if (!opened->Insert(iso(kNoon + i), 1, 2, 3, 0.5)) {
-        ::_exit(3);
-      }
-      // Every tenth write also replaces the rule set with ten rules of
-      // generation i.
-      if (i % 10 == 0) {
-        std::vector<Rule> rules(10, Rule{"gen", std::to_string(i), {"t"}});
-        if (!opened->SetRules(rules)) {
-          ::_exit(4);
+  std::optional<Store> child;
+  const auto writer = testing::killWriterMidway(
+      [&](std::int64_t i) {
+        if (!child) {
+          auto opened = Store::Open(path);
+          if (!opened) {
+            return false;
+          }
+          child.emplace(std::move(*opened));
         }
-      }
-      if (::write(pipeFds[1], &i, sizeof i) != sizeof i) {
-        ::_exit(5);
-      }
-    }
-  }
-  ::close(pipeFds[1]);
-
-  std::int64_t acknowledged = -1;
-  auto readAck = [&](int timeoutMs) {
-    pollfd pfd{pipeFds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, timeoutMs) <= 0) {
-      return false;
-    }
-    std::int64_t value = 0;
-    if (::read(pipeFds[0], &value, sizeof value) != sizeof value) {
-      return false;
-    }
-    acknowledged = value;
-    return true;
-  };
-  while (acknowledged < 300 && readAck(20000)) {
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
-  while (readAck(0)) {  // acknowledgements still in the pipe
-  }
-  ::close(pipeFds[0]);
+        // Every tenth write also replaces the rule set with ten rules of
+        // generation i.
+        if (i % 10 == 0 && !child->SetRules(std::vector<Rule>(10, Rule{"gen", std::to_string(i), {"t"}}))) {
+          return false;
+        }
+        return child->Insert(iso(kNoon + i), 1, 2, 3, 0.5).has_value();
+      },
+      300);
+  ASSERT_TRUE(writer.killed) << "the writer stopped on its own";
+  const std::int64_t acknowledged = writer.lastAcknowledged;
   ASSERT_GE(acknowledged, 300);
 
   auto reopened = Store::Open(path);
