@@ -99,7 +99,8 @@ class Transaction;
 // The open connection, reached only through `Database::with`.
 class Connection {
  public:
-  // The cached statement for `sql`, prepared on first use.
+  // The cached statement for `sql`, prepared on first use. One loan per
+  // statement text at a time.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements without caching them (schema, pragmas,
   // transaction control).
