@@ -12,6 +12,7 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "healthwatch/view.h"
 #include "subscriber/autonomy.h"
 
 namespace bw::server {
@@ -67,12 +68,16 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
 
 }  // namespace
 
-Server::Server(config::Config& config, SysTime started, cert::ServerCert tls)
-    : cfg_(config), started_(started), tls_(std::move(tls)), mode_(config.view()->Mode) {}
+Server::Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls)
+    : cfg_(config), started_(started), store_(std::move(store)), tls_(std::move(tls)), mode_(config.view()->Mode) {}
 
 Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> Server::New(config::Config& config) {
+  auto store = store::Store::Open(config::DBPath());
+  if (!store) {
+    return wrap("open store", store.error());
+  }
   auto ensured = cert::Ensure(config::CertDir());
   if (!ensured) {
     return wrap("ensure cert", ensured.error());
@@ -81,7 +86,7 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config) {
     (void)cert::TrustCA(config::CertDir(), config::ServiceMode());
   }
   const SysTime started(std::chrono::system_clock::now().time_since_epoch());
-  return std::shared_ptr<Server>(new Server(config, started, std::move(ensured->tls)));
+  return std::shared_ptr<Server>(new Server(config, started, std::move(*store), std::move(ensured->tls)));
 }
 
 std::string Server::Mode() const {
@@ -89,7 +94,7 @@ std::string Server::Mode() const {
   return mode_;
 }
 
-void Server::Close() {}
+void Server::Close() { (void)store_.Close(); }
 
 namespace {
 
@@ -205,11 +210,25 @@ json::Record Server::health() { return json::Record::object(); }
 json::Record Server::diagnostics() { return json::Record::object(); }
 json::Record Server::processes(std::int64_t) { return json::Record::object(); }
 json::Record Server::connections() { return json::Record::object(); }
-Result<json::Record> Server::historySamples(const Window&) { return json::Record::array(); }
+Result<json::Record> Server::historySamples(const Window& window) {
+  auto samples = store_.Query(window.from, window.to, window.stepSeconds);
+  if (!samples) {
+    return std::unexpected(samples.error());
+  }
+  json::Record out = json::Record::array();
+  for (const auto& sample : *samples) {
+    out.push_back(store::EncodeHistorySample(sample));
+  }
+  return out;
+}
 json::Record Server::activity(std::int64_t) { return json::Record::object(); }
 json::Record Server::baseline() { return json::Record::object(); }
 json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
-json::Record Server::healthWatch() { return json::Record::object(); }
+json::Record Server::healthWatch() {
+  const auto snapshots = store_.GetHealthSnapshots();
+  const SysTime now(std::chrono::system_clock::now().time_since_epoch());
+  return healthwatch::BuildView(cfg_.view().get(), snapshots, now);
+}
 json::Record Server::presets() { return {{"presets", json::Record::array()}}; }
 
 void Server::connectionTags(const Request&, Response& response) { writeError(response, 404, "not_found"); }

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "server/router.h"
+#include "store/store.h"
 
 namespace bw::server {
 
@@ -53,10 +54,11 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, SysTime started, cert::ServerCert tls);
+  Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls);
 
   config::Config& cfg_;
   const SysTime started_;
+  store::Store store_;
   const cert::ServerCert tls_;
   mutable std::shared_mutex mu_;
   std::string mode_;
