@@ -137,6 +137,30 @@ TEST(ServiceE2E, CertificatesAreMadeOnceAndReused) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(result.err.starts_with("error: ensure cert: ")) << result.err;
   EXPECT_EQ(result.out.find("listening on"), std::string::npos);
+
+  // So does a history database that cannot be opened; the file is kept.
+  TempDir broken;
+  writeText(broken / "data/history.db", "not a database at all, but somebody's file");
+  options.env["BW_DATA_DIR"] = broken.path().string();
+  const auto refused = runAgent({"run"}, options);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: open store: ")) << refused.err;
+  EXPECT_EQ(readText(broken / "data/history.db"), "not a database at all, but somebody's file");
+}
+
+TEST(ServiceE2E, HistoryAndHealthWatchFromTheStore) {
+  RunningAgent agent(R"({"monitoring": {"watchedServices": [{"name": "sshd"}]}})");
+  const auto history = agent.get("/v1/history?range=12h");
+  ASSERT_EQ(history.status, 200);
+  const auto doc = json::parse(history.body).value();
+  EXPECT_EQ(doc["stepSeconds"], 180);
+  EXPECT_EQ(doc["samples"], json::Map::array());
+  const auto watch = agent.get("/v1/health-watch");
+  ASSERT_EQ(watch.status, 200);
+  EXPECT_TRUE(watch.body.starts_with("{\"enabled\":true,\"pollSeconds\":60,\"summary\":{\"pending\":1},"
+                                     "\"watches\":[{\"name\":\"sshd\",\"kind\":\"service\",\"status\":\"pending\""))
+      << watch.body;
+  EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
 }  // namespace
