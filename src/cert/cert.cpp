@@ -110,6 +110,24 @@ Result<std::string> keyPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// Writes the certificate (0644) and then its key (0600) as PEM files;
+// returns the two texts.
+Result<ServerCert> storePair(X509* cert, EVP_PKEY* key, const std::filesystem::path& certPath,
+                             const std::filesystem::path& keyPath) {
+  auto certText = certPem(cert);
+  auto keyText = keyPem(key);
+  if (!certText || !keyText) {
+    return std::unexpected(certText ? keyText.error() : certText.error());
+  }
+  if (auto written = writeFileAtomic(certPath, *certText, 0644); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto written = writeFileAtomic(keyPath, *keyText, 0600); !written) {
+    return std::unexpected(written.error());
+  }
+  return ServerCert{std::move(*certText), std::move(*keyText)};
+}
+
 // `now` moved by whole calendar years, in UTC.
 std::time_t addYears(std::time_t now, int years) {
   std::tm parts{};
@@ -218,16 +236,8 @@ Result<Authority> createCa(const std::filesystem::path& certPath, const std::fil
   if (!cert) {
     return std::unexpected(cert.error());
   }
-  auto certText = certPem(cert->get());
-  auto keyText = keyPem(key->get());
-  if (!certText || !keyText) {
-    return std::unexpected(certText ? keyText.error() : certText.error());
-  }
-  if (auto written = writeFileAtomic(certPath, *certText, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto written = writeFileAtomic(keyPath, *keyText, 0600); !written) {
-    return std::unexpected(written.error());
+  if (auto stored = storePair(cert->get(), key->get(), certPath, keyPath); !stored) {
+    return std::unexpected(stored.error());
   }
   return Authority{std::move(*cert), std::move(*key)};
 }
@@ -300,18 +310,11 @@ Result<Ensured> Ensure(const std::filesystem::path& dir) {
   if (!leaf) {
     return std::unexpected(leaf.error());
   }
-  auto certText = certPem(leaf->get());
-  auto keyText = keyPem(key->get());
-  if (!certText || !keyText) {
-    return std::unexpected(certText ? keyText.error() : certText.error());
+  auto stored = storePair(leaf->get(), key->get(), leafCertPath, leafKeyPath);
+  if (!stored) {
+    return std::unexpected(stored.error());
   }
-  if (auto written = writeFileAtomic(leafCertPath, *certText, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto written = writeFileAtomic(leafKeyPath, *keyText, 0600); !written) {
-    return std::unexpected(written.error());
-  }
-  auto tls = serverCert(std::move(*certText), std::move(*keyText));
+  auto tls = serverCert(std::move(stored->certPem), std::move(stored->keyPem));
   if (!tls) {
     return std::unexpected(tls.error());
   }
