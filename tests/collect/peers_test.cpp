@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <sstream>
 
 #include "collect/facts.h"
+#include "collect/process.h"
 #include "collect/reader.h"
 #include "core/text.h"
 #include "support/process.h"
@@ -67,6 +70,37 @@ TEST(Peers, InterfacesAndRoute) {
   if (!routed.empty()) {
     EXPECT_EQ(facts.InternalIP, routed);
   }
+}
+
+TEST(Peers, ProcessMatchesPs) {
+  testing::Child spinner(BW_PEER_SPIN, {"4", "busy"});
+  ASSERT_TRUE(spinner.waitForOutput("ready", std::chrono::seconds(10)));
+  const Reader reader;
+  ProcessTable table;
+  Processes(reader, table, 0, nullptr);
+  // Measured over a second and a bit, the busy peer is among the top 200.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto response = Processes(reader, table, 200, nullptr);
+  const ProcessSample* found = nullptr;
+  for (const auto& sample : response.Processes) {
+    if (sample.PID == spinner.pid()) {
+      found = &sample;
+    }
+  }
+  ASSERT_NE(found, nullptr);
+  std::istringstream ps(shell("ps -o pid=,comm=,user=,nlwp= -p " + std::to_string(spinner.pid())));
+  std::int64_t pid = 0;
+  std::string comm, user;
+  std::int64_t threads = 0;
+  ps >> pid >> comm >> user >> threads;
+  EXPECT_EQ(found->PID, pid);
+  EXPECT_EQ(found->Name, comm);
+  EXPECT_EQ(found->User, user);
+  EXPECT_EQ(found->Threads, std::optional<std::int64_t>(threads));
+  EXPECT_EQ(found->ExePath, std::filesystem::canonical(BW_PEER_SPIN).string());
+  EXPECT_GT(found->CPUPercent, 0);
+  EXPECT_TRUE(found->Handles.has_value());
+  EXPECT_TRUE(found->StartedAt.size() == 20);
 }
 
 }  // namespace
