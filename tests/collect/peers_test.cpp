@@ -1,7 +1,11 @@
 // The reader and the documents on this machine, checked against independent
 // tools reading the same kernel state.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <sstream>
 
 #include "collect/facts.h"
+#include "collect/connections.h"
 #include "collect/process.h"
 #include "collect/reader.h"
 #include "core/text.h"
@@ -101,6 +106,103 @@ TEST(Peers, ProcessMatchesPs) {
   EXPECT_GT(found->CPUPercent, 0);
   EXPECT_TRUE(found->Handles.has_value());
   EXPECT_TRUE(found->StartedAt.size() == 20);
+}
+
+// A socket on 127.0.0.1 closed at the end of the test.
+struct LoopbackSocket {
+  int fd = -1;
+  explicit LoopbackSocket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+  ~LoopbackSocket() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  std::uint16_t bind() const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
+  }
+};
+
+// ss lines naming `port` on either side: state, local, peer, users.
+std::vector<std::vector<std::string>> ssLines(const std::string& flags, std::uint16_t port) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(shell("ss -H " + flags));
+  std::string line;
+  const std::string suffix = ":" + std::to_string(port);
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) {
+      w.push_back(word);
+    }
+    if (w.size() >= 5 && (w[3].ends_with(suffix) || w[4].ends_with(suffix))) {
+      out.push_back({w[0], w[3], w[4], w.size() > 5 ? w[5] : ""});
+    }
+  }
+  return out;
+}
+
+TEST(Peers, SocketsMatchSs) {
+  LoopbackSocket listener(SOCK_STREAM);
+  const auto port = listener.bind();
+  ASSERT_EQ(::listen(listener.fd, 4), 0);
+  LoopbackSocket client(SOCK_STREAM);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  LoopbackSocket accepted(SOCK_STREAM);
+  accepted.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted.fd, 0);
+  LoopbackSocket udp(SOCK_DGRAM);
+  const auto udpPort = udp.bind();
+
+  const auto snapshot = Connections(Reader(), {}, Enricher{});
+  const auto pidText = "pid=" + std::to_string(::getpid()) + ",";
+  // Each socket ss reports on those ports is in the snapshot with the same
+  // addresses, state, owner, and the right direction and protocol.
+  const auto check = [&](const std::vector<std::string>& ss, const char* protocol) {
+    SCOPED_TRACE(ss[0] + " " + ss[1] + " " + ss[2]);
+    const auto colon = ss[1].rfind(':');
+    const auto localAddr = ss[1].substr(0, colon);
+    const auto localPort = std::stoll(ss[1].substr(colon + 1));
+    const NetworkConnection* found = nullptr;
+    for (const auto& c : snapshot.Connections) {
+      if (c.LocalAddr == localAddr && c.LocalPort == localPort && c.Protocol == protocol &&
+          (ss[2].ends_with(":*") ? c.RemoteAddr.empty() : ss[2] == c.RemoteAddr + ":" + std::to_string(c.RemotePort))) {
+        found = &c;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(ss[3].find(pidText), std::string::npos);
+    EXPECT_EQ(found->PID, ::getpid());
+    EXPECT_NE(ss[3].find("((\"" + found->ProcessName + "\""), std::string::npos) << ss[3] << " " << found->ProcessName;
+    if (ss[0] == "LISTEN") {
+      EXPECT_EQ(found->State, "LISTEN");
+      EXPECT_EQ(found->Direction, "listen");
+    } else if (ss[0] == "ESTAB") {
+      EXPECT_EQ(found->State, "ESTABLISHED");
+      EXPECT_EQ(found->Direction, "loopback");
+    } else {
+      EXPECT_EQ(ss[0], "UNCONN");
+      EXPECT_EQ(found->State, "");
+      EXPECT_EQ(found->Direction, "listen");
+    }
+  };
+  const auto tcp = ssLines("-tanp", port);
+  ASSERT_EQ(tcp.size(), 3U);  // the listener and both ends of the pair
+  for (const auto& line : tcp) {
+    check(line, "tcp");
+  }
+  const auto udpLines = ssLines("-uanp", udpPort);
+  ASSERT_EQ(udpLines.size(), 1U);
+  check(udpLines[0], "udp");
 }
 
 }  // namespace
