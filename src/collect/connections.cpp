@@ -71,9 +71,13 @@ std::string protocolOf(int socketType, std::string_view localAddr, std::string_v
 }
 
 ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher) {
+  return buildSnapshot(listConnections(reader, tags, enricher));
+}
+
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher) {
   auto sockets = reader.sockets();
   if (!sockets) {
-    return buildSnapshot({});
+    return {};
   }
   std::vector<NetworkConnection> out;
   out.reserve(sockets->size());
@@ -111,7 +115,7 @@ ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const 
     }
     out.push_back(std::move(c));
   }
-  return buildSnapshot(std::move(out));
+  return out;
 }
 
 ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections) {

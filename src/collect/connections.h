@@ -64,6 +64,8 @@ class Enricher {
 inline constexpr std::size_t kMaxConnections = 1000;
 
 ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
+// Every socket with a local address, described and enriched, before the cut.
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
 // The first 1000 entries in their order, and the summary over them.
 ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections);
 

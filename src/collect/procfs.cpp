@@ -32,6 +32,28 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// The first parts.size() blank-separated fields of `line`; returns how many
+// were found.
+template <std::size_t N>
+std::size_t leadingFields(std::string_view line, std::array<std::string_view, N>& parts) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < N) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
+      ++pos;
+    }
+    const std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+      ++pos;
+    }
+    if (pos == start) {
+      break;
+    }
+    parts[count++] = line.substr(start, pos - start);
+  }
+  return count;
+}
+
 // Calls `fn(line)` for every line (without its line break).
 template <class Fn>
 void eachLine(std::string_view text, Fn fn) {
@@ -390,10 +412,12 @@ std::string processName(std::string_view comm, std::string_view cmdline) {
 
 std::vector<Socket> parseInetSockets(std::string_view text, int type, bool ipv6) {
   std::vector<Socket> sockets;
+  sockets.reserve(text.size() / 150);
   eachLine(text, [&](std::string_view line) {
-    const auto parts = fields(line);
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    if (parts.size() < 10 || parts[0] == "sl") {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...; the
+    // tables can be long, so only the first ten fields are cut out.
+    std::array<std::string_view, 10> parts;
+    if (leadingFields(line, parts) < parts.size() || parts[0] == "sl") {
       return;
     }
     Socket socket;

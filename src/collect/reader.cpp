@@ -135,22 +135,28 @@ Result<std::string> readSmallFile(const std::string& path) {
   if (fd < 0) {
     return errnoFail("open", path, errno);
   }
+  // /proc files report no size: read in chunks that grow with the content,
+  // so that large socket tables take few calls and small files one.
   std::string out;
-  char buffer[4096];
+  std::size_t chunk = 4096;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t used = out.size();
+    out.resize(used + chunk);
+    const ssize_t n = ::read(fd, out.data() + used, chunk);
     if (n < 0) {
       if (errno == EINTR) {
+        out.resize(used);
         continue;
       }
       const int err = errno;
       ::close(fd);
       return errnoFail("read", path, err);
     }
+    out.resize(used + static_cast<std::size_t>(n));
     if (n == 0) {
       break;
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    chunk = std::min<std::size_t>(chunk * 4, 1 << 20);
   }
   ::close(fd);
   return out;

@@ -163,7 +163,9 @@ TEST(Peers, SocketsMatchSs) {
   LoopbackSocket udp(SOCK_DGRAM);
   const auto udpPort = udp.bind();
 
-  const auto snapshot = Connections(Reader(), {}, Enricher{});
+  // The whole list: on a busy host the sockets under test may lie beyond
+  // the snapshot's first 1000 entries.
+  const auto connections = listConnections(Reader(), {}, Enricher{});
   const auto pidText = "pid=" + std::to_string(::getpid()) + ",";
   // Each socket ss reports on those ports is in the snapshot with the same
   // addresses, state, owner, and the right direction and protocol.
@@ -173,7 +175,7 @@ TEST(Peers, SocketsMatchSs) {
     const auto localAddr = ss[1].substr(0, colon);
     const auto localPort = std::stoll(ss[1].substr(colon + 1));
     const NetworkConnection* found = nullptr;
-    for (const auto& c : snapshot.Connections) {
+    for (const auto& c : connections) {
       if (c.LocalAddr == localAddr && c.LocalPort == localPort && c.Protocol == protocol &&
           (ss[2].ends_with(":*") ? c.RemoteAddr.empty() : ss[2] == c.RemoteAddr + ":" + std::to_string(c.RemotePort))) {
         found = &c;
