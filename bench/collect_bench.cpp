@@ -111,7 +111,11 @@ class LoopbackSockets {
     }
   }
   ~LoopbackSockets() {
+    // Reset rather than close politely, so no TIME_WAIT entries outlive the
+    // benchmark.
+    const linger reset{1, 0};
     for (const int fd : fds_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
     }
     if (listener_ >= 0) {
