@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,6 +107,57 @@ TEST(Peers, ProcessMatchesPs) {
   EXPECT_GT(found->CPUPercent, 0);
   EXPECT_TRUE(found->Handles.has_value());
   EXPECT_TRUE(found->StartedAt.size() == 20);
+}
+
+// Run as an unprivileged user, other users' /proc entries are partly
+// unreadable: their executable, descriptors and I/O counters are left out,
+// the rest of the document stands. As root the check runs in a child that
+// gives up its privileges.
+int unprivilegedInventoryCheck() {
+  const Reader reader;
+  ProcessTable table;
+  const auto response = Processes(reader, table, 200, nullptr);
+  if (response.Processes.empty()) {
+    return 10;
+  }
+  const std::string me = reader.userName(::getuid()).value_or("");
+  int others = 0;
+  for (const auto& sample : response.Processes) {
+    if (sample.User == me) {
+      continue;
+    }
+    ++others;
+    if (!sample.ExePath.empty() || sample.Handles || sample.DiskReadBytes) {
+      return 11;  // read what should have been refused
+    }
+    if (sample.Name.empty() || !sample.Threads || sample.StartedAt.empty()) {
+      return 12;  // lost what is readable by all
+    }
+  }
+  if (others == 0) {
+    return 14;
+  }
+  const auto connections = Connections(reader, {}, Enricher{});
+  return Encode(connections).contains("summary") ? 0 : 13;
+}
+
+TEST(Peers, OtherUsersProcessesDegradeQuietly) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unprivilegedInventoryCheck(), 0);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(20);
+    }
+    ::_exit(unprivilegedInventoryCheck());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A socket on 127.0.0.1 closed at the end of the test.
