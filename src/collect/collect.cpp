@@ -15,6 +15,12 @@ double memoryPercent(const Reader& reader) {
 
 }  // namespace
 
+void NetRate::forget() {
+  std::lock_guard guard(mutex_);
+  total_ = 0;
+  at_.reset();
+}
+
 double NetRate::update(std::uint64_t total, SysTime at) {
   std::lock_guard guard(mutex_);
   const auto previousTotal = total_;
@@ -56,6 +62,12 @@ double machineNetBps(const Reader& reader, NetRate& rate, SysTime now) {
   }
   const auto counters = reader.netCounters();
   const std::uint64_t total = counters ? counters->sent + counters->received : 0;
+  if (!counters) {
+    // An unreadable read is no reading: stored as a total of 0 it would make
+    // the next rate the whole count since boot.
+    rate.forget();
+    return 0;
+  }
   return rate.update(total, now);
 }
 

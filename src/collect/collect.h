@@ -45,6 +45,8 @@ class NetRate {
   // Stores `total` read at `at` and returns the rate since the previous
   // reading: 0 for the first one, after a decrease or under a second.
   double update(std::uint64_t total, SysTime at);
+  // Drops the previous reading: the next update is a first reading.
+  void forget();
 
  private:
   std::mutex mutex_;

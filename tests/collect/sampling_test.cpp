@@ -146,7 +146,11 @@ TEST(Sampling, NetRate) {
   EXPECT_EQ(machineNetBps(reader, fresh, t0), 0);
   EXPECT_EQ(machineNetBps(reader, fresh, t0 + seconds(2)), 0);  // the fixture's counters stand still
   const Reader missing(HostPaths::under(fixture("does-not-exist")), 1);
-  EXPECT_EQ(machineNetBps(missing, fresh, t0 + seconds(4)), 0);  // unreadable: total 0, a decrease
+  EXPECT_EQ(machineNetBps(missing, fresh, t0 + seconds(4)), 0);
+  // After an unreadable read the next reading starts afresh instead of
+  // reporting every byte since boot as this interval's traffic.
+  EXPECT_EQ(machineNetBps(reader, fresh, t0 + seconds(6)), 0);
+  EXPECT_EQ(machineNetBps(reader, fresh, t0 + seconds(8)), 0);
 }
 
 TEST(Sampling, Samples) {
