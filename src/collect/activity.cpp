@@ -18,9 +18,6 @@ double lifetimePercent(double cpuSeconds, double secondsSinceStart) {
 }
 
 ActivityResponse Activity(const Reader& reader, int limit, SysTime now) {
-  if (now == SysTime{}) {
-    now = currentTime();
-  }
   limit = limit <= 0 ? kDefaultLimit : std::min(limit, kMaxLimit);
   ActivityResponse response;
   const auto host = hostInfo(reader);

@@ -57,9 +57,6 @@ std::optional<double> loadAvg1(const Reader& reader) {
 }
 
 double machineNetBps(const Reader& reader, NetRate& rate, SysTime now) {
-  if (now == SysTime{}) {
-    now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  }
   const auto counters = reader.netCounters();
   const std::uint64_t total = counters ? counters->sent + counters->received : 0;
   if (!counters) {
@@ -135,7 +132,7 @@ void collectLoopEvery(const Context& ctx, const SamplingDeps& deps, std::chrono:
       } while (nextSample <= Clock::now());
     }
     if (now >= nextPrune) {
-      pruneTick(deps, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      pruneTick(deps, currentTime());
       do {
         nextPrune += prunePeriod;
       } while (nextPrune <= Clock::now());

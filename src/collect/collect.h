@@ -60,7 +60,7 @@ double cpuPercent(const Reader& reader, std::chrono::milliseconds interval = kCp
 std::optional<double> loadAvg1(const Reader& reader);
 // Bytes per second sent plus received on every interface since the previous
 // call.
-double machineNetBps(const Reader& reader, NetRate& rate, SysTime now = SysTime{});
+double machineNetBps(const Reader& reader, NetRate& rate, SysTime now = currentTime());
 
 LocalSample Sample(const Reader& reader, std::chrono::milliseconds cpuInterval = kCpuInterval);
 AggregateSample SampleAggregate(const Reader& reader, NetRate& rate,

@@ -78,10 +78,6 @@ struct Candidate {
   ProcStat stat;
 };
 
-inline SysTime currentTime() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // The top `limit` processes (0 or less: 50, at most 200), measured against
 // and then replacing `table`. `blocked` may be null.
 ProcessesResponse Processes(const Reader& reader, ProcessTable& table, int limit, const BlockedSet* blocked,

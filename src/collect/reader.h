@@ -18,6 +18,7 @@
 
 #include "collect/procfs.h"
 #include "core/error.h"
+#include "core/timefmt.h"
 
 namespace bw::collect {
 
@@ -124,6 +125,11 @@ class Reader {
   int logicalCpus_ = 1;
   double ticks_ = 100;
 };
+
+// The current instant, as the documents take it.
+inline SysTime currentTime() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // Reads a whole (possibly size-less /proc) file.
 Result<std::string> readSmallFile(const std::string& path);
