@@ -163,6 +163,15 @@ TEST(Processes, Selection) {
   }
 }
 
+TEST(Processes, NamesWithInvalidBytesStillEncode) {
+  // The kernel's command names are arbitrary bytes.
+  ProcessSample sample;
+  sample.PID = 7;
+  sample.Name = "bad\xff<name>";
+  EXPECT_EQ(json::compact(Encode(sample)),
+            "{\"pid\":7,\"name\":\"bad\xef\xbf\xbd\\u003cname\\u003e\",\"cpuPercent\":0,\"memBytes\":0,\"memPercent\":0}");
+}
+
 TEST(Processes, LifetimeRule) {
   const auto now = kBoot + seconds(100);
   const auto ms = [](SysTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); };
