@@ -8,6 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  procps iproute2
 )
 
 missing=()
