@@ -1,11 +1,17 @@
-// Drives the status page in headless Chromium against a small local stand-in
-// for the agent's API (127.0.0.1, a free port) and checks what a person sees:
+// Drives the status page in headless Chromium and checks what a person sees:
 // the cards, the health-watch list, the "Watching" summary, the preset,
-// backup and restore tools, the error box, and the poll timers. Screenshots
-// go to the output folder (second argument).
+// backup and restore tools, the error box, and the poll timers.
 //
-// Usage: node page_test.mjs <status.html> <output folder>
-// Exits 77 (skipped) when Chromium or playwright-core is not installed.
+//   node page_test.mjs <status.html> <output folder>
+//     serves the page with a small stand-in for the agent's API on 127.0.0.1
+//     (a free port) and runs every check, exact texts included;
+//   node page_test.mjs --live <agent origin> <output folder> [--token]
+//     runs the checks that hold for any agent against a running one (its
+//     certificate is not verified); with --token the agent has an access
+//     token configured and only the error-box check runs.
+//
+// Screenshots go to the output folder. Exits 77 (skipped) when Chromium,
+// playwright-core or a recent enough node is missing.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -30,8 +36,10 @@ if (!existsSync(chromiumPath)) {
   process.exit(77);
 }
 
-const [pagePath, outDir = join(tmpdir(), "bw-statuspage")] = process.argv.slice(2);
-const pageHtml = readFileSync(pagePath);
+const args = process.argv.slice(2);
+const live = args[0] === "--live";
+const liveToken = live && args.includes("--token");
+const [pagePath, outDir = join(tmpdir(), "bw-statuspage")] = live ? [null, args[2]] : args;
 mkdirSync(outDir, { recursive: true });
 
 const GiB = 1024 ** 3;
@@ -122,6 +130,7 @@ function api(req, res, body) {
   return answer(res, 404, { error: "not_found" });
 }
 
+const pageHtml = live ? "" : readFileSync(pagePath);
 const server = createServer((req, res) => {
   let body = "";
   req.on("data", (chunk) => { body += chunk; });
@@ -134,8 +143,10 @@ const server = createServer((req, res) => {
     api(req, res, body);
   });
 });
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+if (!live) await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const origin = live ? args[1].replace(/\/+$/, "") : `http://127.0.0.1:${server.address().port}`;
+// Checks that need the stand-in's exact answers.
+const cannedTest = live ? () => {} : test;
 
 const userDataDir = mkdtempSync(join(tmpdir(), "bw-chromium-"));
 let context;
@@ -144,6 +155,7 @@ before(async () => {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
+    ignoreHTTPSErrors: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run"],
     viewport: { width: 1100, height: 900 },
@@ -151,7 +163,7 @@ before(async () => {
 });
 after(async () => {
   await context?.close();
-  server.close();
+  if (!live) server.close();
   rmSync(userDataDir, { recursive: true, force: true });
 });
 
@@ -168,7 +180,7 @@ async function openPage(viewport) {
 }
 const text = (page, sel) => page.locator(sel).innerText();
 
-test("cards fill from the API", async () => {
+cannedTest("cards fill from the API", async () => {
   const page = await openPage();
   await page.goto(origin + "/");
   assert.equal(await page.title(), "Brackenwatcher — local agent");
@@ -205,7 +217,7 @@ test("cards fill from the API", async () => {
   await page.close();
 });
 
-test("backup, preset and restore", async () => {
+cannedTest("backup, preset and restore", async () => {
   const page = await openPage();
   await page.goto(origin + "/");
   await page.waitForFunction(() => document.getElementById("watching").textContent === "1 service · 2 tasks · every 60s");
@@ -242,7 +254,7 @@ test("backup, preset and restore", async () => {
   await page.close();
 });
 
-test("edge cases: no disks, health watch off, unknown preset", async () => {
+cannedTest("edge cases: no disks, health watch off, unknown preset", async () => {
   state.disks = [];
   state.healthWatchEnabled = false;
   const page = await openPage();
@@ -259,7 +271,7 @@ test("edge cases: no disks, health watch off, unknown preset", async () => {
   state.healthWatchEnabled = true;
 });
 
-test("poll timers: cards every 5 s, summary every 15 s", async () => {
+cannedTest("poll timers: cards every 5 s, summary every 15 s", async () => {
   const page = await openPage();
   await page.clock.install();
   await page.goto(origin + "/");
@@ -276,7 +288,7 @@ test("poll timers: cards every 5 s, summary every 15 s", async () => {
   await page.close();
 });
 
-test("with a token configured the error box shows", async () => {
+cannedTest("with a token configured the error box shows", async () => {
   state.token = true;
   const page = await openPage({ width: 390, height: 844 });
   await page.goto(origin + "/");
@@ -289,6 +301,74 @@ test("with a token configured the error box shows", async () => {
   await page.close();
   state.token = false;
   assert.ok(seen.every((r) => r.authorization === undefined), "a request carried an Authorization header");
+});
+
+// ---- Checks that hold for any agent --------------------------------------------
+
+const liveTest = liveToken ? () => {} : test;
+const tokenTest = live && !liveToken ? () => {} : test;
+const msgIs = (page, want) => page.waitForFunction((w) => document.getElementById("msg").textContent === w, want);
+const summaryOf = (page) => page.locator("#watching").innerText();
+const servicesIn = (summary) => Number(summary.split(" ")[0]);
+
+liveTest("any agent: cards and tools", async () => {
+  const page = await openPage();
+  await page.goto(origin + "/");
+  assert.equal(await page.title(), "Brackenwatcher — local agent");
+  await page.waitForFunction(() => document.getElementById("cpu").textContent !== "—");
+  assert.equal(await page.locator("#error").isVisible(), false);
+  assert.notEqual(await text(page, "#host"), "");
+  assert.match(await text(page, "#os"), /^Linux .* · amd64$/);
+  assert.match(await text(page, "#cpu"), /^\d+ cores$/);
+  assert.match(await text(page, "#mem"), /^\d+% used$/);
+  assert.match(await text(page, "#mem-detail"), /^\d+(\.\d)? [KMGT]?B \/ \d+(\.\d)? [KMGT]?B$/);
+  assert.match(await text(page, "#uptime"), /^(\d+d )?(\d+h )?\d+m$/);
+  assert.match(await text(page, "#ifaces"), /^\d+$/);
+  await page.waitForFunction(() => document.getElementById("preset").options.length === 3);
+  await page.waitForFunction(() => document.getElementById("watching").textContent !== "—");
+  const before = await summaryOf(page);
+  assert.match(before, /^\d+ services? · \d+ tasks? · every \d+s$/);
+
+  // Back up, apply the server preset, restore the backup.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#backup")]);
+  assert.equal(download.suggestedFilename(), "brackenwatch-profile.json");
+  const backupPath = join(outDir, "live-backup.json");
+  await download.saveAs(backupPath);
+  const backup = JSON.parse(readFileSync(backupPath, "utf8"));
+  assert.equal(backup.kind, "brackenwatch.profile");
+  await msgIs(page, "Backed up.");
+
+  await page.selectOption("#preset", "server");
+  await page.click("#apply");
+  await msgIs(page, "Preset applied.");
+  await page.waitForFunction((b) => document.getElementById("watching").textContent !== b, before);
+  assert.ok(servicesIn(await summaryOf(page)) >= 4, await summaryOf(page));
+  await page.screenshot({ path: join(outDir, "live-after-preset.png"), fullPage: true });
+
+  await page.setInputFiles("#restore", backupPath);
+  await msgIs(page, "Restored.");
+  await page.waitForFunction((b) => document.getElementById("watching").textContent === b, before);
+
+  const broken = join(outDir, "live-broken.json");
+  writeFileSync(broken, "{ this is not a profile");
+  await page.setInputFiles("#restore", broken);
+  await msgIs(page, "Restore failed — is this a Brackenwatcher profile?");
+  await page.screenshot({ path: join(outDir, "live-desktop.png"), fullPage: true });
+  await page.close();
+});
+
+tokenTest("any agent: with a token configured the error box shows", async () => {
+  if (!live) state.token = true;
+  const page = await openPage({ width: 390, height: 844 });
+  await page.goto(origin + "/");
+  await page.waitForFunction(() => !document.getElementById("error").hidden);
+  assert.equal(await text(page, "#error"), "Couldn't read the agent. Is it running on this port?");
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator("#preset option").count(), 0);
+  assert.equal(await text(page, "#watching"), "—");
+  await page.screenshot({ path: join(outDir, "live-token-phone.png"), fullPage: true });
+  await page.close();
+  if (!live) state.token = false;
 });
 
 async function assertEventually(check, ms = 3000) {
