@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2
+  chromium nodejs
 )
 
 missing=()
@@ -17,7 +18,23 @@ for pkg in "${packages[@]}"; do
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; other builds of nodejs carry their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+# The status page's browser test drives Chromium through playwright-core.
+install_node_modules() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/statuspage"
+  if [ ! -d "$dir/node_modules/playwright-core" ]; then
+    echo "installing node modules for the status page test"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-package-lock --no-audit --no-fund --silent)
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_node_modules
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,3 +44,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_node_modules
