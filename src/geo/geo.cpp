@@ -20,6 +20,19 @@ std::optional<Entry> find(const Reader* db, std::string_view address) {
   return *entry;
 }
 
+std::string orgOf(const Reader& db, Entry entry) {
+  const auto org = db.text(entry, {"autonomous_system_organization"});
+  return org && *org ? std::string(**org) : std::string();
+}
+
+std::uint32_t asnOf(const Reader& db, Entry entry) {
+  const auto number = db.unsignedInt(entry, {"autonomous_system_number"});
+  if (!number || !*number || **number > UINT32_MAX) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(**number);
+}
+
 }  // namespace
 
 const Reader* LazyDatabase::get() const {
@@ -60,27 +73,25 @@ std::string countryIn(const Reader* db, std::string_view address) {
 
 std::string orgIn(const Reader* db, std::string_view address) {
   const auto entry = find(db, address);
-  if (!entry) {
-    return {};
-  }
-  const auto org = db->text(*entry, {"autonomous_system_organization"});
-  return org && *org ? std::string(**org) : std::string();
+  return entry ? orgOf(*db, *entry) : std::string();
 }
 
 std::uint32_t asnIn(const Reader* db, std::string_view address) {
   const auto entry = find(db, address);
+  return entry ? asnOf(*db, *entry) : 0;
+}
+
+ASInfo lookupASIn(const Reader* db, std::string_view address) {
+  const auto entry = find(db, address);
   if (!entry) {
-    return 0;
+    return {};
   }
-  const auto number = db->unsignedInt(*entry, {"autonomous_system_number"});
-  if (!number || !*number || **number > UINT32_MAX) {
-    return 0;
-  }
-  return static_cast<std::uint32_t>(**number);
+  return {orgOf(*db, *entry), asnOf(*db, *entry)};
 }
 
 std::string Country(std::string_view address) { return countryIn(countryDatabase().get(), address); }
 std::string Org(std::string_view address) { return orgIn(asnDatabase().get(), address); }
 std::uint32_t ASN(std::string_view address) { return asnIn(asnDatabase().get(), address); }
+ASInfo LookupAS(std::string_view address) { return lookupASIn(asnDatabase().get(), address); }
 
 }  // namespace bw::geo

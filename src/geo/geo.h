@@ -30,10 +30,20 @@ std::string Org(std::string_view address);
 // The autonomous system number of the address, or 0.
 std::uint32_t ASN(std::string_view address);
 
+// `Org` and `ASN` of one address from a single search, for callers that
+// want both.
+struct ASInfo {
+  std::string Org;
+  std::uint32_t ASN = 0;
+  friend bool operator==(const ASInfo&, const ASInfo&) = default;
+};
+ASInfo LookupAS(std::string_view address);
+
 // The same lookups against a given database.
 std::string countryIn(const Reader* db, std::string_view address);
 std::string orgIn(const Reader* db, std::string_view address);
 std::uint32_t asnIn(const Reader* db, std::string_view address);
+ASInfo lookupASIn(const Reader* db, std::string_view address);
 
 // The databases carried in the executable, as byte blocks.
 std::span<const std::uint8_t> countryDatabaseBytes();

@@ -17,6 +17,8 @@ constexpr int kMaxDepth = 512;
 // The most values one full decode may produce; pointers can make a small
 // record expand without bound.
 constexpr std::size_t kMaxDecodedValues = 1 << 20;
+// Bits of an IPv4 address resolved by the index built at open.
+constexpr int kIndexBits = 16;
 
 // The head of one field: its type, its size (bytes, pairs or items; for a
 // pointer the target offset) and where its payload starts.
@@ -491,17 +493,25 @@ inline std::uint32_t record(const std::uint8_t* tree, std::uint32_t node, int bi
   }
 }
 
-// Follows the bits of `ip` from `node` (at tree depth `depth`); returns the
-// first value that is not a node, and the depth where it was found.
+// Follows the bits of `ip` from bit `from`, starting at `node`; returns the
+// first value that is not a node and the number of bits followed.
 template <int RecordSize>
 std::pair<std::uint32_t, int> walk(const std::uint8_t* tree, std::uint32_t nodeCount, std::uint32_t node,
-                                   const IpAddr& ip, int depth) {
+                                   const IpAddr& ip, int from) {
   const int bits = ip.bitLength();
-  int i = 0;
+  int i = from;
   for (; i < bits && node < nodeCount; ++i) {
     node = record<RecordSize>(tree, node, ip.bit(i));
   }
-  return {node, depth + i};
+  return {node, i};
+}
+
+std::uint32_t recordOf(const Metadata& meta, const std::uint8_t* tree, std::uint32_t node, int bit) {
+  switch (meta.recordSize) {
+    case 24: return record<24>(tree, node, bit);
+    case 28: return record<28>(tree, node, bit);
+    default: return record<32>(tree, node, bit);
+  }
 }
 
 }  // namespace
@@ -543,20 +553,41 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
     return fail("data section too large");
   }
   // IPv4 addresses in an IPv6 tree live under ::/96; remember where that is.
+  const std::uint32_t count = reader.metadata_.nodeCount;
+  const std::uint8_t* tree = reader.tree_.data();
+  std::uint32_t start = 0;
+  int startDepth = 0;
   if (reader.metadata_.ipVersion == 6) {
-    std::uint32_t node = 0;
-    int depth = 0;
-    const std::uint32_t count = reader.metadata_.nodeCount;
-    for (; depth < 96 && node < count; ++depth) {
-      switch (reader.metadata_.recordSize) {
-        case 24: node = record<24>(reader.tree_.data(), node, 0); break;
-        case 28: node = record<28>(reader.tree_.data(), node, 0); break;
-        default: node = record<32>(reader.tree_.data(), node, 0); break;
-      }
+    for (; startDepth < 96 && start < count; ++startDepth) {
+      start = recordOf(reader.metadata_, tree, start, 0);
     }
-    reader.ipv4Start_ = node;
-    reader.ipv4StartDepth_ = depth;
   }
+  // Where the first 16 bits of each IPv4 address lead, so that a search
+  // starts below the levels every search shares.
+  reader.ipv4Index_.resize(std::size_t{1} << kIndexBits);
+  reader.ipv4IndexDepth_.resize(std::size_t{1} << kIndexBits);
+  struct Step {
+    std::uint32_t node;
+    int depth;
+    std::uint32_t prefix;
+  };
+  std::vector<Step> pending{{start, 0, 0}};
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    if (step.node < count && step.depth < kIndexBits && count > 0) {
+      for (int bit = 0; bit < 2; ++bit) {
+        pending.push_back({recordOf(reader.metadata_, tree, step.node, bit), step.depth + 1, (step.prefix << 1) | bit});
+      }
+      continue;
+    }
+    const int spread = kIndexBits - step.depth;
+    const std::size_t first = std::size_t{step.prefix} << spread;
+    std::fill_n(reader.ipv4Index_.begin() + first, std::size_t{1} << spread, step.node);
+    std::fill_n(reader.ipv4IndexDepth_.begin() + first, std::size_t{1} << spread,
+                static_cast<std::uint8_t>(step.depth));
+  }
+  reader.ipv4StartDepth_ = startDepth;
   return reader;
 }
 
@@ -565,22 +596,27 @@ Result<std::optional<Entry>> Reader::lookup(const IpAddr& ip) const {
   if (count == 0) {
     return std::nullopt;
   }
-  std::uint32_t start = 0;
-  int depth = 0;
   if (metadata_.ipVersion == 4 && !ip.v4) {
     return std::nullopt;
   }
-  if (metadata_.ipVersion == 6 && ip.v4) {
-    start = ipv4Start_;
-    depth = ipv4StartDepth_;
+  std::pair<std::uint32_t, int> found{0, 0};
+  int from = 0;
+  if (ip.v4) {
+    const std::uint32_t v4 = (std::uint32_t{ip.bytes[0]} << 24) | (std::uint32_t{ip.bytes[1]} << 16) |
+                             (std::uint32_t{ip.bytes[2]} << 8) | ip.bytes[3];
+    const std::size_t top = kIndexBits == 0 ? 0 : v4 >> (32 - kIndexBits);
+    found = {ipv4Index_[top], ipv4IndexDepth_[top]};
+    from = kIndexBits;
   }
-  std::pair<std::uint32_t, int> found{start, depth};
-  if (start < count) {
+  if (found.first < count) {
     switch (metadata_.recordSize) {
-      case 24: found = walk<24>(tree_.data(), count, start, ip, depth); break;
-      case 28: found = walk<28>(tree_.data(), count, start, ip, depth); break;
-      default: found = walk<32>(tree_.data(), count, start, ip, depth); break;
+      case 24: found = walk<24>(tree_.data(), count, found.first, ip, from); break;
+      case 28: found = walk<28>(tree_.data(), count, found.first, ip, from); break;
+      default: found = walk<32>(tree_.data(), count, found.first, ip, from); break;
     }
+  }
+  if (ip.v4) {
+    found.second += ipv4StartDepth_;
   }
   const auto [value, length] = found;
   if (value == count) {
