@@ -52,14 +52,16 @@ void LazyDatabase::open() const {
   std::call_once(once_, [this] { reader_.emplace(Reader::open(source_())); });
 }
 
+// Never destroyed, so that a lookup on another thread during exit still
+// finds its reader.
 const LazyDatabase& countryDatabase() {
-  static const LazyDatabase db(countryDatabaseBytes);
-  return db;
+  static const auto* db = new LazyDatabase(countryDatabaseBytes);
+  return *db;
 }
 
 const LazyDatabase& asnDatabase() {
-  static const LazyDatabase db(asnDatabaseBytes);
-  return db;
+  static const auto* db = new LazyDatabase(asnDatabaseBytes);
+  return *db;
 }
 
 std::string countryIn(const Reader* db, std::string_view address) {

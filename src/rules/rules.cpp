@@ -91,12 +91,13 @@ void DecodeRule(json::Decoder& in, Rule& out) {
 }
 
 const std::vector<Rule>& BuiltinRules() {
-  static const std::vector<Rule> rules = {
+  // Never destroyed: snapshots on other threads may still read it during exit.
+  static const auto* rules = new std::vector<Rule>{
       {"org", "Microsoft", {"microsoft"}}, {"org", "Google", {"google"}},
       {"org", "Amazon", {"aws"}},          {"org", "Cloudflare", {"cloudflare"}},
       {"org", "Akamai", {"akamai"}},       {"org", "Apple", {"apple"}},
   };
-  return rules;
+  return *rules;
 }
 
 std::vector<Rule> SnapshotRules(std::span<const Rule> stored) {

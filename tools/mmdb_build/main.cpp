@@ -11,7 +11,10 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -270,8 +273,18 @@ Result<void> run(const Options& options) {
   if (!file) {
     return std::unexpected(file.error());
   }
-  if (auto written = bw::writeFileAtomic(options.out, *file, 0644); !written) {
-    return bw::wrap(options.out, written.error());
+  // A build output: written to a temporary name and renamed, without the
+  // cost of forcing it to disk.
+  const std::string temporary = options.out + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(file->data(), static_cast<std::streamsize>(file->size()));
+    if (!out.flush()) {
+      return bw::failf("write {}", temporary);
+    }
+  }
+  if (std::rename(temporary.c_str(), options.out.c_str()) != 0) {
+    return bw::failf("rename {}: {}", temporary, bw::errnoText(errno));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   fmt::print("bw-mmdb-build: {}: {} rows, {} records, {} nodes, {} bytes in {:.2f} s\n", options.out,
