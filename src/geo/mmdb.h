@@ -106,8 +106,8 @@ class Reader {
   std::span<const std::uint8_t> tree_;
   std::span<const std::uint8_t> data_;
   Metadata metadata_;
-  // For each value of an IPv4 address's first 16 bits: the record reached
-  // and its depth in the tree.
+  // Built at open (320 KiB): for each value of an IPv4 address's first 16
+  // bits, the record they lead to and how many of them it took.
   std::vector<std::uint32_t> ipv4Index_;
   std::vector<std::uint8_t> ipv4IndexDepth_;
   int ipv4StartDepth_ = 0;  // 96 in an IPv6 tree, less when ::/96 is one record

@@ -55,6 +55,15 @@ TEST(EmbeddedDatabasesTest, OpenWithTheirLayout) {
     EXPECT_GT(reader->metadata().buildEpoch, 1700000000u);
     EXPECT_FALSE(tc.db.error().has_value());
     EXPECT_EQ(tc.db.get(), reader);
+    // Answers are read from the carried block itself, not from a copy.
+    const auto entry = reader->lookup(*parseIp("8.8.8.8"));
+    ASSERT_TRUE(entry && *entry);
+    const auto text = reader->text(**entry, {"country", "iso_code"});
+    const auto org = reader->text(**entry, {"autonomous_system_organization"});
+    const auto found = text && *text ? **text : (org && *org ? **org : std::string_view());
+    ASSERT_FALSE(found.empty());
+    const auto* at = reinterpret_cast<const std::uint8_t*>(found.data());
+    EXPECT_TRUE(at >= tc.bytes.data() && at + found.size() <= tc.bytes.data() + tc.bytes.size());
   }
 }
 
