@@ -69,7 +69,26 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
 }  // namespace
 
 Server::Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls)
-    : cfg_(config), started_(started), store_(std::move(store)), tls_(std::move(tls)), mode_(config.view()->Mode) {}
+    : cfg_(config),
+      started_(started),
+      store_(std::move(store)),
+      samples_(newSampleStore(store_)),
+      tls_(std::move(tls)),
+      mode_(config.view()->Mode) {}
+
+void Server::joinLoops() {
+  for (auto& loop : loops_) {
+    loop.join();
+  }
+  loops_.clear();
+}
+
+void Server::startLoops(Context& ctx) {
+  loops_.emplace_back([this] { collect::PrimeProcesses(reader_, processTable_); });
+  loops_.emplace_back([this, &ctx] {
+    collect::collectLoop(ctx, collect::SamplingDeps{reader_, netRate_, *samples_, cfg_, [this] { return Mode(); }});
+  });
+}
 
 Server::~Server() = default;
 
@@ -159,11 +178,14 @@ Result<void> Server::Run(Context& ctx) {
   listener.Options(".*", handler);
   listener.Patch(".*", handler);
 
+  startLoops(ctx);
   applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
                config::IsEnrolled(*record) ? "true" : "false");
   if (port < 0 || port > 65535) {
     const Error error(fmt::format("listen tcp: address {}: invalid port", port));
     applog::error("server stopped: {}", error);
+    ctx.cancel();
+    joinLoops();
     return std::unexpected(error);
   }
   errno = 0;
@@ -172,6 +194,8 @@ Result<void> Server::Run(Context& ctx) {
     const Error error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
                                   err != 0 ? errnoText(err) : std::string("cannot listen")));
     applog::error("server stopped: {}", error);
+    ctx.cancel();
+    joinLoops();
     return std::unexpected(error);
   }
 
@@ -188,6 +212,8 @@ Result<void> Server::Run(Context& ctx) {
   while (!ctx.waitFor(std::chrono::milliseconds(100))) {
     std::lock_guard lock(serving->mutex);
     if (serving->finished) {
+      ctx.cancel();
+      joinLoops();
       const Error error("listener stopped unexpectedly");
       applog::error("server stopped: {}", error);
       return std::unexpected(error);
@@ -195,46 +221,12 @@ Result<void> Server::Run(Context& ctx) {
   }
   // Graceful shutdown: no new connections; active requests get the deadline.
   listener.stop();
-  std::unique_lock lock(serving->mutex);
-  serving->changed.wait_for(lock, kShutdownDeadline, [&] { return serving->finished; });
+  {
+    std::unique_lock lock(serving->mutex);
+    serving->changed.wait_for(lock, kShutdownDeadline, [&] { return serving->finished; });
+  }
+  joinLoops();
   return {};
 }
-
-// ---- Documents ---------------------------------------------------------------
-
-std::string Server::statusPage() {
-  return "<!doctype html><title>Brackenwatcher Agent</title><p>Brackenwatcher Agent is running.</p>\n";
-}
-
-json::Record Server::health() { return json::Record::object(); }
-json::Record Server::diagnostics() { return json::Record::object(); }
-json::Record Server::processes(std::int64_t) { return json::Record::object(); }
-json::Record Server::connections() { return json::Record::object(); }
-Result<json::Record> Server::historySamples(const Window& window) {
-  auto samples = store_.Query(window.from, window.to, window.stepSeconds);
-  if (!samples) {
-    return std::unexpected(samples.error());
-  }
-  json::Record out = json::Record::array();
-  for (const auto& sample : *samples) {
-    out.push_back(store::EncodeHistorySample(sample));
-  }
-  return out;
-}
-json::Record Server::activity(std::int64_t) { return json::Record::object(); }
-json::Record Server::baseline() { return json::Record::object(); }
-json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
-json::Record Server::healthWatch() {
-  const auto snapshots = store_.GetHealthSnapshots();
-  const SysTime now(std::chrono::system_clock::now().time_since_epoch());
-  return healthwatch::BuildView(cfg_.view().get(), snapshots, now);
-}
-json::Record Server::presets() { return {{"presets", json::Record::array()}}; }
-
-void Server::connectionTags(const Request&, Response& response) { writeError(response, 404, "not_found"); }
-void Server::processAction(const Request&, Response& response) { writeError(response, 404, "not_found"); }
-void Server::update(const Request&, Response& response) { writeError(response, 404, "not_found"); }
-void Server::profile(const Request&, Response& response) { writeError(response, 404, "not_found"); }
-void Server::preset(const std::string&, const Request&, Response& response) { writeError(response, 404, "not_found"); }
 
 }  // namespace bw::server

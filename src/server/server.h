@@ -7,8 +7,13 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cert/cert.h"
+#include "collect/collect.h"
+#include "collect/connections.h"
+#include "collect/process.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -17,6 +22,9 @@
 #include "store/store.h"
 
 namespace bw::server {
+
+// The history store as the sampling loop and the baseline use it.
+std::unique_ptr<collect::SampleStore> newSampleStore(store::Store& store);
 
 // How long a graceful shutdown may wait for active requests.
 inline constexpr std::chrono::seconds kShutdownDeadline{3};
@@ -56,9 +64,21 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
  private:
   Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls);
 
+  // Starts the loops that run beside the listener.
+  void startLoops(Context& ctx);
+  // Waits for them after the run context was cancelled.
+  void joinLoops();
+
   config::Config& cfg_;
   const SysTime started_;
   store::Store store_;
+  // The machine as seen through /proc and /sys; the processor count is fixed
+  // at start.
+  const collect::Reader reader_;
+  collect::ProcessTable processTable_;
+  collect::NetRate netRate_;
+  std::unique_ptr<collect::SampleStore> samples_;  // the store as the sampling loop sees it
+  std::vector<std::thread> loops_;
   const cert::ServerCert tls_;
   mutable std::shared_mutex mu_;
   std::string mode_;

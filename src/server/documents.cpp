@@ -1,0 +1,118 @@
+// The read-only documents of the local API, built from the machine reader,
+// the history store and the IP databases.
+
+#include "collect/activity.h"
+#include "collect/baseline.h"
+#include "collect/facts.h"
+#include "config/presets.h"
+#include "geo/geo.h"
+#include "healthwatch/view.h"
+#include "rules/rules.h"
+#include "server/server.h"
+#include "statuspage/statuspage.h"
+#include "subscriber/autonomy.h"
+
+namespace bw::server {
+namespace {
+
+class StoreSamples : public collect::SampleStore {
+ public:
+  explicit StoreSamples(store::Store& store) : store_(store) {}
+
+  Result<void> Insert(const std::string& time, double cpu, double mem, double disk,
+                      std::optional<double> load1) override {
+    return store_.Insert(time, cpu, mem, disk, load1);
+  }
+  Result<void> InsertAgg(const std::string& time, double cpu, double mem, double net, std::int64_t procs) override {
+    return store_.InsertAgg(time, cpu, mem, net, procs);
+  }
+  Result<void> Prune(SysTime cutoff) override { return store_.Prune(cutoff); }
+  Result<collect::AggStats> AggStat(SysTime from, SysTime to, int hour) override {
+    auto stats = store_.AggStat(from, to, hour);
+    if (!stats) {
+      return std::unexpected(stats.error());
+    }
+    return collect::AggStats{stats->CPU, stats->Mem, stats->Net, stats->Procs, stats->Count};
+  }
+
+ private:
+  store::Store& store_;
+};
+
+// Country, organisation and AS number from the carried databases; rule tags
+// from the built-in rules and then the stored ones.
+class GeoEnricher : public collect::Enricher {
+ public:
+  explicit GeoEnricher(std::vector<rules::Rule> rules) : rules_(std::move(rules)) {}
+
+  std::string Country(const std::string& address) const override { return geo::Country(address); }
+  std::string Org(const std::string& address) const override { return geo::Org(address); }
+  std::uint32_t ASN(const std::string& address) const override { return geo::ASN(address); }
+  std::vector<std::string> Match(const std::string& host, const std::string& org, std::uint32_t asn) const override {
+    return rules::Match(rules_, host, org, asn);
+  }
+
+ private:
+  std::vector<rules::Rule> rules_;
+};
+
+std::vector<rules::Rule> snapshotRules(store::Store& store) {
+  std::vector<rules::Rule> stored;
+  for (auto& rule : store.GetRules()) {
+    stored.push_back(rules::Rule{std::move(rule.MatchType), std::move(rule.MatchValue), std::move(rule.Tags)});
+  }
+  return rules::SnapshotRules(stored);
+}
+
+}  // namespace
+
+std::unique_ptr<collect::SampleStore> newSampleStore(store::Store& store) {
+  return std::make_unique<StoreSamples>(store);
+}
+
+std::string Server::statusPage() { return std::string(statuspage::statusPageHtml()); }
+
+json::Record Server::health() { return collect::Encode(collect::BuildHealth(reader_, started_, Mode())); }
+
+json::Record Server::diagnostics() { return collect::Encode(collect::Diag(reader_)); }
+
+json::Record Server::processes(std::int64_t limit) {
+  const collect::BlockedSet blocked = store_.GetBlocked();
+  const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
+  return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked));
+}
+
+json::Record Server::connections() {
+  auto tags = store_.GetAllTags();
+  const GeoEnricher enricher(snapshotRules(store_));
+  return collect::Encode(collect::Connections(reader_, tags ? *tags : collect::TagMap{}, enricher));
+}
+
+Result<json::Record> Server::historySamples(const Window& window) {
+  auto samples = store_.Query(window.from, window.to, window.stepSeconds);
+  if (!samples) {
+    return std::unexpected(samples.error());
+  }
+  json::Record out = json::Record::array();
+  for (const auto& sample : *samples) {
+    out.push_back(store::EncodeHistorySample(sample));
+  }
+  return out;
+}
+
+json::Record Server::activity(std::int64_t limit) {
+  const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
+  return collect::Encode(collect::Activity(reader_, clamped));
+}
+
+json::Record Server::baseline() { return collect::Encode(collect::computeBaseline(*samples_, collect::currentTime())); }
+
+json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
+
+json::Record Server::healthWatch() {
+  return healthwatch::BuildView(cfg_.view().get(), store_.GetHealthSnapshots(), collect::currentTime());
+}
+
+json::Record Server::presets() { return config::EncodePresets(); }
+
+}  // namespace bw::server

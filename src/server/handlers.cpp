@@ -1,0 +1,152 @@
+// The endpoints that change state: connection tags, process actions,
+// profile import and export, presets.
+
+#include "applog/applog.h"
+#include "core/build_info.h"
+#include "config/presets.h"
+#include "config/profile.h"
+#include "core/json_body.h"
+#include "core/text.h"
+#include "enforce/enforce.h"
+#include "server/server.h"
+
+namespace bw::server {
+namespace {
+
+std::pair<std::size_t, std::size_t> watchCounts(const config::Record& record) {
+  if (!record.Monitoring) {
+    return {0, 0};
+  }
+  return {record.Monitoring->WatchedServices.size(), record.Monitoring->WatchedTasks.size()};
+}
+
+void answerProfile(const config::Config& config, Response& response) {
+  writeJSON(response, 200, config::EncodeProfile(config::ExportProfile(config)));
+}
+
+json::Map tagsAnswer(const std::string& host, const std::vector<std::string>& tags) {
+  return json::Map{{"remoteHost", host}, {"tags", tags.empty() ? json::Map::array() : json::Map(tags)}};
+}
+
+}  // namespace
+
+void Server::connectionTags(const Request& request, Response& response) {
+  if (request.method == "POST") {
+    std::string host;
+    std::vector<std::string> tags;
+    auto body = json::parseBody(request.body);
+    if (body) {
+      json::Decoder in(*body, "request");
+      in.field("remoteHost", host).field("tags", tags);
+      if (!in.ok()) {
+        body = std::unexpected(*in.error());
+      }
+    }
+    if (!body || trimSpace(host).empty()) {
+      writeError(response, 400, "invalid_request");
+      return;
+    }
+    if (auto stored = store_.SetTags(host, tags); !stored) {
+      writeError(response, 500, "store_failed");
+      return;
+    }
+    auto current = store_.GetTags(host);
+    // The fleet learns about tags through its own sync; without an
+    // enrollment there is nobody to tell.
+    writeJSON(response, 200, tagsAnswer(host, current ? *current : std::vector<std::string>{}));
+    return;
+  }
+  if (request.method == "DELETE") {
+    const std::string host = request.param("host");
+    if (host.empty()) {
+      writeError(response, 400, "invalid_request");
+      return;
+    }
+    if (auto deleted = store_.DeleteTags(host); !deleted) {
+      writeError(response, 500, "store_failed");
+      return;
+    }
+    writeJSON(response, 200, tagsAnswer(host, {}));
+    return;
+  }
+  writeError(response, 405, "method_not_allowed");
+}
+
+void Server::processAction(const Request& request, Response& response) {
+  if (request.method != "POST") {
+    writeError(response, 405, "method_not_allowed");
+    return;
+  }
+  const auto action = enforce::ReadActionRequest(request.body);
+  if (!action) {
+    writeError(response, 400, "invalid_request");
+    return;
+  }
+  const enforce::Result result = enforce::Apply(action->Action, action->PID, action->Name);
+  if (result.OK && !result.ExePath.empty()) {
+    if (action->Action == "block-network") {
+      (void)store_.SetBlocked(result.ExePath);
+    } else if (action->Action == "unblock-network") {
+      (void)store_.ClearBlocked(result.ExePath);
+    }
+  }
+  applog::info("process action {} pid={} name={} ok={}: {}", quote(action->Action), action->PID, quote(action->Name),
+               result.OK ? "true" : "false", result.Message);
+  writeJSON(response, 200, enforce::Answer(result));
+}
+
+void Server::profile(const Request& request, Response& response) {
+  if (request.method == "GET") {
+    answerProfile(cfg_, response);
+    return;
+  }
+  if (request.method != "POST") {
+    writeError(response, 405, "method_not_allowed");
+    return;
+  }
+  const auto profile = config::ReadProfileBody(request.body);
+  if (!profile) {
+    writeError(response, 400, config::ErrorWord(profile.error()));
+    return;
+  }
+  const std::string mode(config::ImportMode(request.param("mode")));
+  if (auto applied = config::ApplyProfile(cfg_, mode, *profile); !applied) {
+    writeError(response, 500, "apply_failed");
+    return;
+  }
+  const auto [services, tasks] = watchCounts(*cfg_.view());
+  applog::info("profile imported (mode={}): {} service + {} task watch(es)", mode, services, tasks);
+  answerProfile(cfg_, response);
+}
+
+void Server::preset(const std::string& name, const Request& request, Response& response) {
+  if (request.method != "POST") {
+    writeError(response, 405, "method_not_allowed");
+    return;
+  }
+  const auto preset = config::Preset(name);
+  if (!preset) {
+    writeError(response, 404, "unknown_preset");
+    return;
+  }
+  if (auto applied = config::ApplyProfile(cfg_, config::kApplyMerge, *preset); !applied) {
+    writeError(response, 500, "apply_failed");
+    return;
+  }
+  const auto [services, tasks] = watchCounts(*cfg_.view());
+  applog::info("preset {} applied (merge): now {} service + {} task watch(es)", quote(name), services, tasks);
+  answerProfile(cfg_, response);
+}
+
+void Server::update(const Request& request, Response& response) {
+  if (request.method != "POST") {
+    writeError(response, 405, "method_not_allowed");
+    return;
+  }
+  writeJSON(response, 502,
+            json::Map{{"applying", false},
+                      {"from", build::kAgentVersion},
+                      {"message", "update check failed: self-update is not available in this build"}});
+}
+
+}  // namespace bw::server
