@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kServiceUnit = "brackenwatch-agent";
 
 // Starts `argv` in a session of its own with its standard streams on
-// /dev/null. A program name without "/" is looked up in PATH.
+// /dev/null and no other descriptor of this process (a listening socket
+// handed down would keep the agent's port taken after it stops). A program
+// name without "/" is looked up in PATH.
 bw::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -38,6 +40,7 @@ bw::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int err = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -86,6 +87,21 @@ TEST_F(ApplyTest, VerifiedDigestStartsTheApplier) {
     EXPECT_FALSE(exists("brackenwatch-agent-new.part"));
     EXPECT_TRUE(waitStarted("new apply-update --target " + options.target + " --mode tray\n")) << started();
   }
+}
+
+TEST_F(ApplyTest, ApplierInheritsNoDescriptors) {
+  const std::string probe =
+      "#!/bin/sh\n"
+      "if [ -e /proc/$$/fd/100 ]; then s=open; else s=closed; fi\n"
+      "echo fd100=$s >> \"$(dirname \"$0\")/started\"\n";
+  serveDownload(release.asset.File, probe);
+  release.asset.SHA256 = sha256Hex(probe);
+  const int inherited = ::dup2(STDERR_FILENO, 100);  // without close-on-exec
+  ASSERT_EQ(inherited, 100);
+  auto result = apply();
+  ::close(inherited);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(waitStarted("fd100=closed\n")) << started();
 }
 
 TEST_F(ApplyTest, NoPublishedDigestRefusesAndNeverStarts) {
