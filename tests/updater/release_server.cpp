@@ -110,6 +110,11 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir) : pki_(std::make_
   port_ = server_->bind_to_any_port("127.0.0.1");
   require(port_ > 0, "bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server whose accept loop has begun.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  require(server_->is_running(), "listen");
 }
 
 ReleaseServer::~ReleaseServer() {
