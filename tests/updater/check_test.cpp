@@ -160,8 +160,8 @@ TEST_F(CheckTest, RedirectNeverLeavesTls) {
   server.redirect("/downloads/latest.json", 302, "http://127.0.0.1:9/latest.json");
   auto result = check();
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("Get \"" + server.base() + "/downloads/latest.json\": "),
-            std::string::npos)
+  EXPECT_TRUE(result.error().message().starts_with("Get \"" + server.base() + "/downloads/latest.json\": "));
+  EXPECT_NE(result.error().message().find("Protocol \"http\" not supported"), std::string::npos)
       << result.error().message();
 }
 
