@@ -184,7 +184,9 @@ int Main(std::span<const std::string> args) {
     config::SetServiceMode(true);
   }
   applog::Init(config::LogDir());
-  config::Config config(config::Load());
+  // The one configuration of the process; it lives until the process ends,
+  // also for requests still running after a shutdown deadline.
+  config::Config& config = *new config::Config(config::Load());
   applog::info("brackenwatch-agent {} cmd={} dir={}", build::kAgentVersion, word, config::Dir().string());
 
   Result<void> result;

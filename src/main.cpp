@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,5 +11,10 @@ int main(int argc, char** argv) {
   // value for the writer, not a reason to end the process.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return bw::cli::Main(args);
+  const int status = bw::cli::Main(args);
+  // Connections still open after the shutdown deadline are left to the
+  // kernel: end without running exit-time destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

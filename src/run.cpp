@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "core/build_info.h"
 #include "core/context.h"
+#include "server/server.h"
 
 namespace bw::cli {
 namespace {
@@ -106,16 +107,19 @@ std::string banner(const config::Record& record, const std::string& dataDir) {
 }
 
 Result<void> runHeadless(config::Config& config) {
+  auto server = server::Server::New(config);
+  if (!server) {
+    return std::unexpected(server.error());
+  }
   Context runContext;
   Result<void> result;
   {
     SignalContext signals(runContext);
     fmt::print("{}", banner(*config.view(), config::DataDir().string()));
     std::fflush(stdout);
-    // The dashboard service is not part of this build yet: the agent idles
-    // until it is told to stop.
-    runContext.wait();
+    result = (*server)->Run(runContext);
   }
+  (*server)->Close();
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "core/timefmt.h"
 
 #include <cstdint>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,27 @@ std::string formatRFC3339(SysTime t) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count());
+}
+
+std::string formatRFC3339NanoLocal(SysTime t) {
+  using namespace std::chrono;
+  const auto whole = floor<std::chrono::seconds>(t);
+  const std::time_t unix = whole.time_since_epoch().count();
+  std::tm local{};
+  ::localtime_r(&unix, &local);
+  const long offset = local.tm_gmtoff;
+  std::string text = formatRFC3339(SysTime(whole + std::chrono::seconds(offset)));
+  text.pop_back();  // the "Z" of the shifted UTC text
+  if (const auto nanos = (t - whole).count(); nanos != 0) {
+    std::string digits = fmt::format("{:09}", nanos);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += "." + digits;
+  }
+  if (offset == 0) {
+    return text + "Z";
+  }
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string nowISO() {

@@ -19,6 +19,10 @@ std::string nowISO();
 // `t` in UTC with whole seconds (the fraction is dropped) and "Z".
 std::string formatRFC3339(SysTime t);
 
+// `t` in the local time zone with the fraction of a second (trailing zeros
+// dropped) and the numeric offset, "Z" for UTC: "2026-03-01T09:15:00.25+01:00".
+std::string formatRFC3339NanoLocal(SysTime t);
+
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction of up to nine
 // digits, then "Z" or a numeric offset "+HH:MM" / "-HH:MM". Fields out of
 // range (month 13, February 30, hour 24, offset above 23:59) are errors.

@@ -1,0 +1,169 @@
+#include "command/ledger.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "applog/applog.h"
+#include "store/sqlite.h"
+
+namespace bw::command {
+
+namespace {
+
+using sqlite::Connection;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS applied (
+  directive_id TEXT PRIMARY KEY,
+  action TEXT NOT NULL,
+  ok INTEGER NOT NULL,
+  message TEXT,
+  applied_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS counter_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  enroll_epoch INTEGER NOT NULL DEFAULT 0,
+  last_counter INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO counter_state(id, enroll_epoch, last_counter) VALUES (1, 0, 0);
+)sql";
+constexpr std::string_view kSeen = "SELECT ok, action, message FROM applied WHERE directive_id = ?";
+constexpr std::string_view kRecord =
+    "INSERT OR IGNORE INTO applied(directive_id, action, ok, message, applied_at) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kCounter = "SELECT enroll_epoch, last_counter FROM counter_state WHERE id = 1";
+constexpr std::string_view kSaveCounter = "UPDATE counter_state SET enroll_epoch = ?, last_counter = ? WHERE id = 1";
+
+// The counter column is a signed 64-bit integer; the unsigned counter is
+// stored as the same bits, so values of 2^63 and above read back unchanged.
+std::int64_t toColumn(std::uint64_t counter) { return static_cast<std::int64_t>(counter); }
+std::uint64_t fromColumn(std::int64_t column) { return static_cast<std::uint64_t>(column); }
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
+
+  bw::Result<std::optional<Result>> SeenResult(std::string_view directiveId) override {
+    return db_->with([&](Connection& c) -> bw::Result<std::optional<Result>> {
+      auto stmt = c.prepare(kSeen);
+      if (!stmt) {
+        return std::unexpected(stmt.error());
+      }
+      auto row = stmt->bind(directiveId).step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        return std::nullopt;
+      }
+      return Result{.OK = stmt->integer(0) != 0, .Action = stmt->text(1), .Message = stmt->text(2)};
+    });
+  }
+
+  bw::Result<void> RecordResult(std::string_view directiveId, const Result& result) override {
+    const std::int64_t now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    return db_->with([&](Connection& c) -> bw::Result<void> {
+      auto stmt = c.prepare(kRecord);
+      if (!stmt) {
+        return std::unexpected(stmt.error());
+      }
+      return stmt->bind(directiveId, result.Action, result.OK ? 1 : 0, result.Message, now).run();
+    });
+  }
+
+  bw::Result<CounterState> Counter() override {
+    return db_->with([&](Connection& c) -> bw::Result<CounterState> {
+      auto stmt = c.prepare(kCounter);
+      if (!stmt) {
+        return std::unexpected(stmt.error());
+      }
+      auto row = stmt->step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        return bw::fail("no rows in result set");
+      }
+      return CounterState{.Epoch = stmt->integer(0), .LastCounter = fromColumn(stmt->integer(1))};
+    });
+  }
+
+  bw::Result<void> SaveCounter(const CounterState& state) override {
+    return db_->with([&](Connection& c) -> bw::Result<void> {
+      auto stmt = c.prepare(kSaveCounter);
+      if (!stmt) {
+        return std::unexpected(stmt.error());
+      }
+      return stmt->bind(state.Epoch, toColumn(state.LastCounter)).run();
+    });
+  }
+
+  bw::Result<void> Close() override { return db_->Close(); }
+
+ private:
+  std::unique_ptr<sqlite::Database> db_;
+};
+
+class MemStore final : public Store {
+ public:
+  bw::Result<std::optional<Result>> SeenResult(std::string_view directiveId) override {
+    std::lock_guard lock(mutex_);
+    auto found = results_.find(directiveId);
+    if (found == results_.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  }
+
+  bw::Result<void> RecordResult(std::string_view directiveId, const Result& result) override {
+    std::lock_guard lock(mutex_);
+    results_.emplace(std::string(directiveId), result);  // the first outcome stands, as on disk
+    return {};
+  }
+
+  bw::Result<CounterState> Counter() override {
+    std::lock_guard lock(mutex_);
+    return counter_;
+  }
+
+  bw::Result<void> SaveCounter(const CounterState& state) override {
+    std::lock_guard lock(mutex_);
+    counter_ = state;
+    return {};
+  }
+
+  bw::Result<void> Close() override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Result, std::less<>> results_;
+  CounterState counter_;
+};
+
+}  // namespace
+
+bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path) {
+  auto db = sqlite::Database::Open(path);
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  if (auto created = (*db)->with([](Connection& c) { return c.exec(kSchema); }); !created) {
+    return std::unexpected(created.error());
+  }
+  return std::make_unique<SqliteStore>(std::move(*db));
+}
+
+std::unique_ptr<Store> NewMemStore() { return std::make_unique<MemStore>(); }
+
+std::unique_ptr<Store> OpenStoreOrMemory(const std::filesystem::path& path) {
+  auto opened = OpenStore(path);
+  if (opened) {
+    return std::move(*opened);
+  }
+  applog::error("command store open failed (in-memory fallback): {}", opened.error());
+  return NewMemStore();
+}
+
+}  // namespace bw::command

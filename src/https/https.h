@@ -1,0 +1,52 @@
+#pragma once
+// The agent's HTTPS client: one request with a whole-request time limit, a
+// cap on the response body, redirects followed, the system trust store (or
+// one given CA file) and cancellation through a run context.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace bw::https {
+
+struct Options {
+  // Limit for the whole exchange: connecting, sending, every redirect and the
+  // whole body.
+  std::chrono::milliseconds timeout{20000};
+  // Largest accepted body in bytes; a longer one fails the request.
+  std::uint64_t maxBody = 1 << 20;
+  // Trust this CA file instead of the system's trust store.
+  std::string caFile;
+  // Ends the request early when cancelled.
+  const Context* cancel = nullptr;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+};
+
+// Sends `method` to `url` ("https://host[:port]/path?query") and reads the
+// whole answer. Any status is a reply; transport failures, the time limit,
+// cancellation and an oversized body are errors.
+Result<Reply> send(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
+                   const Options& options);
+
+// GET that hands the body to `sink` piece by piece instead of keeping it;
+// `sink` sees only the body of a 2xx answer and returns false to stop.
+// Returns the final status.
+Result<int> download(std::string_view url, const std::function<bool(std::string_view)>& sink,
+                     const Options& options);
+
+}  // namespace bw::https

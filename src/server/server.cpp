@@ -1,0 +1,221 @@
+#include "server/server.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "applog/applog.h"
+#include "core/build_info.h"
+#include "core/files.h"
+#include "subscriber/autonomy.h"
+
+namespace bw::server {
+namespace {
+
+Request toRequest(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.path = in.path;
+  out.query.insert(in.params.begin(), in.params.end());
+  for (const auto& [name, value] : in.headers) {
+    out.headers.emplace(name, value);
+  }
+  out.body = in.body;
+  return out;
+}
+
+void fromResponse(const Response& in, httplib::Response& out) {
+  out.status = in.status;
+  std::string contentType;
+  for (const auto& [name, value] : in.headers) {
+    if (CaseInsensitiveLess{}(name, "Content-Type") || CaseInsensitiveLess{}("Content-Type", name)) {
+      out.set_header(name.c_str(), value);
+    } else {
+      contentType = value;
+    }
+  }
+  if (!in.body.empty() || !contentType.empty()) {
+    out.set_content(in.body, contentType.empty() ? "text/plain" : contentType.c_str());
+  }
+}
+
+// TLS 1.2 or later with forward-secret AEAD suites only, and the one
+// certificate of the service.
+bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
+  BIO* certBio = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
+  X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_set_cipher_list(&ctx,
+                                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                          "ECDHE-ECDSA-CHACHA20-POLY1305") == 1 &&
+                  SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
+                  SSL_CTX_check_private_key(&ctx) == 1;
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  return ok;
+}
+
+}  // namespace
+
+Server::Server(config::Config& config, SysTime started, cert::ServerCert tls)
+    : cfg_(config), started_(started), tls_(std::move(tls)), mode_(config.view()->Mode) {}
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> Server::New(config::Config& config) {
+  auto ensured = cert::Ensure(config::CertDir());
+  if (!ensured) {
+    return wrap("ensure cert", ensured.error());
+  }
+  if (ensured->created) {
+    (void)cert::TrustCA(config::CertDir(), config::ServiceMode());
+  }
+  const SysTime started(std::chrono::system_clock::now().time_since_epoch());
+  return std::shared_ptr<Server>(new Server(config, started, std::move(ensured->tls)));
+}
+
+std::string Server::Mode() const {
+  std::shared_lock lock(mu_);
+  return mode_;
+}
+
+void Server::Close() {}
+
+namespace {
+
+// What the serving thread shares with Run: it may outlive Run when the
+// shutdown deadline passes with requests still active.
+struct Serving {
+  Serving(const cert::ServerCert& tls, const config::Config& config, std::shared_ptr<Server> owner)
+      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }), router(config, *owner), server(std::move(owner)) {}
+
+  httplib::SSLServer listener;
+  Router router;
+  std::shared_ptr<Server> server;  // keeps the documents' owner alive
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+};
+
+void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  Response response;
+  try {
+    response = serving.router.handle(toRequest(in));
+  } catch (const std::exception& e) {
+    applog::error("server: request {} {} failed: {}", in.method, in.path, e.what());
+    response = Response{};
+    writeError(response, 500, "internal_error");
+  }
+  fromResponse(response, out);
+}
+
+}  // namespace
+
+Result<void> Server::Run(Context& ctx) {
+  const auto record = cfg_.view();
+  const std::int64_t port = record->Port;
+
+  auto serving = std::make_shared<Serving>(tls_, cfg_, shared_from_this());
+  httplib::SSLServer& listener = serving->listener;
+  if (!listener.is_valid()) {
+    const Error error("tls: cannot use the server certificate");
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
+  }
+  Serving* state = serving.get();
+  const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
+  listener.set_payload_max_length(kMaxBodyBytes);
+  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Requests without a body are answered before the listener's own routing:
+  // it refuses a POST without "Content-Length" (an empty body) and methods it
+  // does not route. Requests with a body reach the handlers below once it has
+  // been read, within the size limit.
+  listener.set_pre_routing_handler([state](const httplib::Request& in, httplib::Response& out) {
+    if (in.has_header("Content-Length") || in.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handle(*state, in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  listener.Get(".*", handler);
+  listener.Post(".*", handler);
+  listener.Put(".*", handler);
+  listener.Delete(".*", handler);
+  listener.Options(".*", handler);
+  listener.Patch(".*", handler);
+
+  applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
+               config::IsEnrolled(*record) ? "true" : "false");
+  if (port < 0 || port > 65535) {
+    const Error error(fmt::format("listen tcp: address {}: invalid port", port));
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
+  }
+  errno = 0;
+  if (!listener.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    const int err = errno;
+    const Error error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
+                                  err != 0 ? errnoText(err) : std::string("cannot listen")));
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
+  }
+
+  std::thread([serving] {
+    serving->listener.listen_after_bind();
+    {
+      std::lock_guard lock(serving->mutex);
+      serving->finished = true;
+    }
+    serving->changed.notify_all();
+  }).detach();
+
+  // Wait for the cancellation, noticing a listener that ends by itself.
+  while (!ctx.waitFor(std::chrono::milliseconds(100))) {
+    std::lock_guard lock(serving->mutex);
+    if (serving->finished) {
+      const Error error("listener stopped unexpectedly");
+      applog::error("server stopped: {}", error);
+      return std::unexpected(error);
+    }
+  }
+  // Graceful shutdown: no new connections; active requests get the deadline.
+  listener.stop();
+  std::unique_lock lock(serving->mutex);
+  serving->changed.wait_for(lock, kShutdownDeadline, [&] { return serving->finished; });
+  return {};
+}
+
+// ---- Documents ---------------------------------------------------------------
+
+std::string Server::statusPage() {
+  return "<!doctype html><title>Brackenwatcher Agent</title><p>Brackenwatcher Agent is running.</p>\n";
+}
+
+json::Record Server::health() { return json::Record::object(); }
+json::Record Server::diagnostics() { return json::Record::object(); }
+json::Record Server::processes(std::int64_t) { return json::Record::object(); }
+json::Record Server::connections() { return json::Record::object(); }
+Result<json::Record> Server::historySamples(const Window&) { return json::Record::array(); }
+json::Record Server::activity(std::int64_t) { return json::Record::object(); }
+json::Record Server::baseline() { return json::Record::object(); }
+json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
+json::Record Server::healthWatch() { return json::Record::object(); }
+json::Record Server::presets() { return {{"presets", json::Record::array()}}; }
+
+void Server::connectionTags(const Request&, Response& response) { writeError(response, 404, "not_found"); }
+void Server::processAction(const Request&, Response& response) { writeError(response, 404, "not_found"); }
+void Server::update(const Request&, Response& response) { writeError(response, 404, "not_found"); }
+void Server::profile(const Request&, Response& response) { writeError(response, 404, "not_found"); }
+void Server::preset(const std::string&, const Request&, Response& response) { writeError(response, 404, "not_found"); }
+
+}  // namespace bw::server

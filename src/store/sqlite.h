@@ -1,0 +1,179 @@
+#pragma once
+// The small SQLite layer under the agent's three databases (history, event
+// outbox, directive ledger).
+//
+// A `Database` is one connection used by one thread at a time behind a
+// mutex: every operation of a store runs whole under that lock, so it is
+// atomic towards the other threads of the process, and SQLite's busy timeout
+// orders it against other processes. Every connection is opened read-write
+// with journal mode WAL, a 5000 ms busy timeout and synchronous FULL.
+// Statements are prepared once per connection and kept until it closes.
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bw::sqlite {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Bytes bound as a BLOB rather than as text.
+struct Blob {
+  std::string_view bytes;
+};
+
+// A cached prepared statement, on loan to one operation. Placeholders are
+// numbered from 1, result columns from 0. When the loan ends the statement
+// is reset and its bindings cleared for the next caller.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+
+  // Binds `values` to the placeholders in order. Absent optionals and
+  // nullptr bind NULL.
+  template <class... Values>
+  Statement& bind(const Values&... values) {
+    int index = 1;
+    (bindAt(index++, values), ...);
+    return *this;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  [[nodiscard]] Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  [[nodiscard]] Result<void> run();
+
+  [[nodiscard]] bool isNull(int column) const;
+  [[nodiscard]] std::int64_t integer(int column) const;
+  [[nodiscard]] double real(int column) const;
+  [[nodiscard]] std::optional<double> optionalReal(int column) const;
+  // Text or blob content; NULL reads as "".
+  [[nodiscard]] std::string text(int column) const;
+
+ private:
+  template <std::integral T>
+  void bindAt(int index, T value) {
+    bindInt(index, static_cast<std::int64_t>(value));
+  }
+  void bindAt(int index, double value);
+  void bindAt(int index, std::string_view value);
+  void bindAt(int index, const std::string& value) { bindAt(index, std::string_view(value)); }
+  void bindAt(int index, const char* value) { bindAt(index, std::string_view(value)); }
+  void bindAt(int index, Blob value);
+  void bindAt(int index, std::nullptr_t);
+  template <class T>
+  void bindAt(int index, const std::optional<T>& value) {
+    if (!value.has_value()) {
+      bindAt(index, nullptr);
+      return;
+    }
+    bindAt(index, value.value());
+  }
+  void bindInt(int index, std::int64_t value);
+  void noteBind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  int bindError_ = 0;
+};
+
+class Transaction;
+
+// The open connection, reached only through `Database::with`.
+class Connection {
+ public:
+  // The cached statement for `sql`, prepared on first use. One loan per
+  // statement text at a time.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Runs one or more statements without caching them (schema, pragmas,
+  // transaction control).
+  [[nodiscard]] Result<void> exec(std::string_view script);
+  // Starts a write transaction (BEGIN IMMEDIATE) that rolls back unless
+  // committed.
+  [[nodiscard]] Result<Transaction> begin();
+  // Rows changed by the latest INSERT, UPDATE or DELETE.
+  [[nodiscard]] std::int64_t changes() const;
+
+ private:
+  friend class Database;
+  friend class Transaction;
+  Error lastError() const;
+  void finalizeAll();
+
+  // Looked up by the statement text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+};
+
+// A write transaction: `commit` makes it durable; leaving the scope without
+// a commit rolls it back.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  Connection* connection_;
+};
+
+class Database {
+ public:
+  // Opens the database file at `path`, creating it when missing (its folder
+  // must exist), and applies the connection settings. A file that is not a
+  // database, or that can only be opened read-only, is an error and is left
+  // untouched.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs `work(Connection&)` with the connection held by this thread alone
+  // and returns what it returns. After `Close` every statement fails with
+  // "database is closed".
+  template <class Work>
+  auto with(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(connection_);
+  }
+
+  // Finalises the statements and closes the connection; later calls do
+  // nothing.
+  Result<void> Close();
+
+ private:
+  Database() = default;
+
+  std::mutex mutex_;
+  Connection connection_;
+};
+
+}  // namespace bw::sqlite

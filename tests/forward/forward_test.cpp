@@ -1,0 +1,309 @@
+#include "forward/forward.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite.h"
+#include "support/killed_writer.h"
+#include "support/temp_dir.h"
+
+namespace bw {
+namespace {
+
+using forward::Event;
+using forward::Outbox;
+
+constexpr std::int64_t kStart = 1767355200;  // 2026-01-02T12:00:00Z
+
+SysTime at(std::int64_t unixSeconds) { return SysTime(std::chrono::seconds(unixSeconds)); }
+
+Event event(std::string id, std::string severity) {
+  return Event{std::move(id), "DEFENSE_TAMPER", std::move(severity), R"({"reason":"test"})", {}};
+}
+
+std::vector<std::string> ids(const std::vector<forward::Queued>& queued) {
+  std::vector<std::string> out;
+  for (const auto& q : queued) {
+    out.push_back(q.EventID);
+  }
+  return out;
+}
+
+// An outbox on a hand-driven clock.
+class OutboxTest : public ::testing::Test {
+ protected:
+  void open(std::int64_t capacity) {
+    auto opened = Outbox::Open(path, capacity, [this] { return now; });
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    outbox.emplace(std::move(*opened));
+  }
+  void SetUp() override { open(5000); }
+  void advance(std::chrono::nanoseconds by) { now += by; }
+
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "data/forward.db";
+  SysTime now = at(kStart);
+  std::optional<Outbox> outbox;
+};
+
+TEST(SeverityRank, WordsInAnyCase) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"critical", 4}, {"CRITICAL", 4}, {"High", 3}, {"medium", 2}, {"low", 1},
+      {"info", 0},     {"warning", 0},  {"", 0},     {"highest", 0},
+  };
+  for (const auto& [word, rank] : cases) {
+    EXPECT_EQ(forward::SeverityRank(word), rank) << word;
+  }
+}
+
+TEST(BackoffDelay, DoublesFromFourSecondsUpToFiveMinutes) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::int64_t, std::chrono::nanoseconds>> cases = {
+      {-1, seconds(0)},  {0, seconds(2)},   {1, seconds(4)},   {2, seconds(8)},    {3, seconds(16)},
+      {4, seconds(32)},  {5, seconds(64)},  {6, seconds(128)}, {7, seconds(256)},  {8, seconds(300)},
+      {20, seconds(300)}, {INT64_MAX, seconds(300)},
+  };
+  for (const auto& [attempts, delay] : cases) {
+    EXPECT_EQ(forward::BackoffDelay(attempts), delay) << attempts;
+  }
+}
+
+TEST_F(OutboxTest, StoresTheEventAsGiven) {
+  Event given = event("e1", "High");
+  static constexpr char kBytes[] = "{\"a\":\"\0\xff\"}";
+  given.Payload = std::string(kBytes, sizeof kBytes - 1);
+  given.OccurredAt = at(kStart - 30) + std::chrono::milliseconds(700);
+  ASSERT_EQ(outbox->Enqueue(given).value(), 0);
+  ASSERT_EQ(outbox->Enqueue(event("e2", "info")).value(), 0);  // no time given: now
+
+  const auto due = outbox->Due(10).value();
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].EventID, "e1");
+  EXPECT_EQ(due[0].Kind, "DEFENSE_TAMPER");
+  EXPECT_EQ(due[0].Severity, "High");
+  EXPECT_EQ(due[0].Payload, given.Payload);
+  EXPECT_EQ(due[0].OccurredAt, at(kStart - 30));
+  EXPECT_EQ(due[0].Attempts, 0);
+  EXPECT_EQ(due[1].OccurredAt, at(kStart));
+
+  // The columns hold the word as emitted, its rank and the store time.
+  auto db = sqlite::Database::Open(path);
+  ASSERT_TRUE(db.has_value());
+  (*db)->with([](sqlite::Connection& c) {
+    auto stmt = c.prepare("SELECT severity, sev_rank, enqueued_at, typeof(payload) FROM outbox WHERE event_id='e1'");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->text(0), "High");
+    EXPECT_EQ(stmt->integer(1), 3);
+    EXPECT_EQ(stmt->integer(2), kStart);
+    EXPECT_EQ(stmt->text(3), "blob");
+  });
+}
+
+TEST_F(OutboxTest, SameIdentifierTwiceKeepsTheFirst) {
+  ASSERT_TRUE(outbox->Enqueue(event("dup", "low")).has_value());
+  Event second = event("dup", "critical");
+  second.Kind = "CANARY_TOUCH";
+  ASSERT_EQ(outbox->Enqueue(second).value(), 0);
+  const auto due = outbox->Due(10).value();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].Kind, "DEFENSE_TAMPER");
+  EXPECT_EQ(due[0].Severity, "low");
+}
+
+TEST_F(OutboxTest, CapacityTrimDropsOnlyTheOldestLowEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;  // severities, oldest first
+    std::string added;
+    std::int64_t dropped;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"three low, any fourth", {"low", "low", "low"}, "critical", 1, {"e3", "e1", "e2"}},
+      {"three critical, a fourth", {"critical", "critical", "critical"}, "critical", 0, {"e0", "e1", "e2", "e3"}},
+      {"the low one among severe", {"high", "info", "medium"}, "low", 1, {"e0", "e2", "e3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir caseDir;
+    path = caseDir / "forward.db";
+    open(3);
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      ASSERT_EQ(outbox->Enqueue(event("e" + std::to_string(i), c.stored[i])).value(), 0);
+      advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(outbox->Enqueue(event("e3", c.added)).value(), c.dropped);
+    const auto due = ids(outbox->Due(10).value());
+    EXPECT_EQ(std::set<std::string>(due.begin(), due.end()), c.left);
+    ASSERT_TRUE(outbox->Close().has_value());
+  }
+}
+
+TEST_F(OutboxTest, DueIsMostSevereFirstThenLongestWaiting) {
+  ASSERT_TRUE(outbox->Enqueue(event("low-old", "low")).has_value());
+  advance(std::chrono::hours(1));
+  ASSERT_TRUE(outbox->Enqueue(event("medium-a", "medium")).has_value());
+  ASSERT_TRUE(outbox->Enqueue(event("medium-b", "medium")).has_value());
+  ASSERT_TRUE(outbox->Backoff("medium-a", 1).has_value());  // due in 4 s
+  ASSERT_TRUE(outbox->Backoff("medium-b", 0).has_value());  // due in 2 s
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(outbox->Enqueue(event("critical-new", "critical")).has_value());
+
+  EXPECT_EQ(ids(outbox->Due(10).value()), (std::vector<std::string>{"critical-new", "low-old"}));
+  advance(std::chrono::seconds(10));
+  EXPECT_EQ(ids(outbox->Due(10).value()),
+            (std::vector<std::string>{"critical-new", "medium-b", "medium-a", "low-old"}));
+  EXPECT_EQ(ids(outbox->Due(2).value()), (std::vector<std::string>{"critical-new", "medium-b"}));
+}
+
+TEST_F(OutboxTest, BackoffSchedulesTheNextAttempt) {
+  struct Case {
+    std::int64_t attempts;
+    std::int64_t notDueAfter;  // whole seconds after now
+    std::int64_t dueAfter;
+  };
+  // Jitter below one second plus the half second of the clock make the
+  // stored second delay or delay + 1.
+  const std::vector<Case> cases = {{1, 3, 5}, {3, 15, 17}, {20, 299, 301}, {-2, -1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    now = at(kStart) + std::chrono::milliseconds(500);
+    const std::string id = "e" + std::to_string(c.attempts);
+    ASSERT_TRUE(outbox->Enqueue(event(id, "high")).has_value());
+    ASSERT_TRUE(outbox->Backoff(id, c.attempts).has_value());
+    now = at(kStart + c.notDueAfter);
+    EXPECT_TRUE(outbox->Due(10).value().empty());
+    now = at(kStart + c.dueAfter);
+    const auto due = outbox->Due(10).value();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].Attempts, c.attempts);
+    ASSERT_TRUE(outbox->Ack(id).has_value());
+  }
+}
+
+TEST_F(OutboxTest, AckDeletesAndUnknownIdsAreFine) {
+  ASSERT_TRUE(outbox->Enqueue(event("a", "low")).has_value());
+  ASSERT_TRUE(outbox->Ack("never-stored").has_value());
+  ASSERT_TRUE(outbox->Ack("a").has_value());
+  EXPECT_TRUE(outbox->Due(10).value().empty());
+}
+
+TEST_F(OutboxTest, EventsSurviveReopening) {
+  ASSERT_TRUE(outbox->Enqueue(event("kept", "critical")).has_value());
+  ASSERT_TRUE(outbox->Backoff("kept", 2).has_value());
+  ASSERT_TRUE(outbox->Close().has_value());
+  EXPECT_FALSE(outbox->Due(10).has_value());
+  open(5000);
+  advance(std::chrono::seconds(20));
+  const auto due = outbox->Due(10).value();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].EventID, "kept");
+  EXPECT_EQ(due[0].Attempts, 2);
+}
+
+TEST(OutboxOpen, CapacityDefaultsAndBadFiles) {
+  testing::TempDir dir;
+  for (std::int64_t capacity : {0, -1}) {
+    auto opened = Outbox::Open(dir / ("cap" + std::to_string(capacity) + ".db"), capacity);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->Capacity(), 5000);
+  }
+  const std::string garbage(2048, 'g');
+  testing::writeText(dir / "forward.db", garbage);
+  auto notDb = Outbox::Open(dir / "forward.db", 10);
+  ASSERT_FALSE(notDb.has_value());
+  EXPECT_EQ(notDb.error().message(), "file is not a database");
+  EXPECT_EQ(testing::readText(dir / "forward.db"), garbage);
+
+  testing::writeText(dir / "file", "x");
+  EXPECT_FALSE(Outbox::Open(dir / "file/sub/forward.db", 10).has_value());
+}
+
+// Every event whose Enqueue returned is still queued after the writer was
+// killed mid-write.
+TEST(OutboxFaults, KilledWriterLosesNoStoredEvent) {
+  testing::TempDir dir;
+  const auto path = dir / "forward.db";
+  std::optional<Outbox> child;
+  const auto writer = testing::killWriterMidway(
+      [&](std::int64_t i) {
+        if (!child) {
+          auto opened = Outbox::Open(path, 5000);
+          if (!opened) {
+            return false;
+          }
+          child.emplace(std::move(*opened));
+        }
+        return child->Enqueue(event("e" + std::to_string(i), "critical")).has_value();
+      },
+      200);
+  ASSERT_TRUE(writer.killed);
+  ASSERT_GE(writer.lastAcknowledged, 200);
+
+  auto reopened = Outbox::Open(path, 5000);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  const auto due = ids(reopened->Due(1'000'000).value());
+  const std::set<std::string> stored(due.begin(), due.end());
+  for (std::int64_t i = 0; i <= writer.lastAcknowledged; ++i) {
+    ASSERT_TRUE(stored.contains("e" + std::to_string(i))) << i;
+  }
+  auto db = sqlite::Database::Open(path);
+  ASSERT_TRUE(db.has_value());
+  (*db)->with([](sqlite::Connection& c) {
+    auto check = c.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value() && check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+  });
+}
+
+// Emitters on several threads while the drain loop takes and acknowledges:
+// every event is delivered exactly once or still queued, none fails.
+TEST(OutboxConcurrency, EmittersAndDrainShareTheOutbox) {
+  testing::TempDir dir;
+  auto opened = Outbox::Open(dir / "forward.db", 5000);
+  ASSERT_TRUE(opened.has_value());
+  Outbox& outbox = *opened;
+  constexpr int kEmitters = 4;
+  constexpr int kPerEmitter = 60;
+  std::atomic<int> failures{0};
+  std::atomic<bool> emitting{true};
+  std::vector<std::thread> emitters;
+  for (int e = 0; e < kEmitters; ++e) {
+    emitters.emplace_back([&, e] {
+      for (int i = 0; i < kPerEmitter; ++i) {
+        if (!outbox.Enqueue(event(std::to_string(e) + "-" + std::to_string(i), "critical"))) ++failures;
+      }
+    });
+  }
+  std::multiset<std::string> delivered;
+  std::thread drain([&] {
+    while (true) {
+      const bool last = !emitting;
+      auto due = outbox.Due(50);
+      if (!due) {
+        ++failures;
+        continue;
+      }
+      for (const auto& q : *due) {
+        delivered.insert(q.EventID);
+        if (!outbox.Ack(q.EventID)) ++failures;
+      }
+      if (last && due->empty()) {
+        return;
+      }
+    }
+  });
+  for (auto& t : emitters) t.join();
+  emitting = false;
+  drain.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kEmitters * kPerEmitter));
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+}
+
+}  // namespace
+}  // namespace bw

@@ -1,0 +1,161 @@
+#include "https/https.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cert/cert.h"
+#include "support/temp_dir.h"
+
+namespace bw::https {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local HTTPS server with a certificate for localhost from a test CA.
+class TestServer {
+ public:
+  TestServer() : certs_(cert::Ensure(dir_.path()).value()) {
+    server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
+      BIO* certBio = BIO_new_mem_buf(certs_.tls.certPem.data(), -1);
+      BIO* keyBio = BIO_new_mem_buf(certs_.tls.keyPem.data(), -1);
+      X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+      const bool ok = SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      BIO_free(certBio);
+      BIO_free(keyBio);
+      return ok;
+    });
+    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    server_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'b'), "application/octet-stream");
+    });
+    server_->Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen", req.get_header_value("X-Test"));
+      res.set_content(req.body, "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  Options options() const {
+    Options o;
+    o.caFile = (dir_ / cert::kCaCertFile).string();
+    return o;
+  }
+
+ private:
+  testing::TempDir dir_;
+  cert::Ensured certs_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Https, RepliesRedirectsAndHeaders) {
+  TestServer server;
+  auto reply = send("GET", server.url("/hello"), {}, {}, server.options());
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+
+  reply = send("GET", server.url("/missing"), {}, {}, server.options());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "no such thing");
+
+  reply = send("GET", server.url("/moved"), {}, {}, server.options());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+
+  reply = send("POST", server.url("/echo"), {{"X-Test", "yes"}, {"Content-Type", "application/json"}}, "{\"a\":1}",
+               server.options());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "{\"a\":1}");
+  EXPECT_EQ(reply->headers.find("X-Seen")->second, "yes");
+}
+
+TEST(Https, LimitsAndFailures) {
+  TestServer server;
+  Options capped = server.options();
+  capped.maxBody = 4096;
+  auto reply = send("GET", server.url("/big"), {}, {}, capped);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message().find("exceeds 4096 bytes"), std::string::npos) << reply.error().message();
+
+  Options quick = server.options();
+  quick.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  reply = send("GET", server.url("/stall"), {}, {}, quick);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message().find("time limit of 300ms exceeded"), std::string::npos)
+      << reply.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+
+  Context ctx;
+  Options cancellable = server.options();
+  cancellable.cancel = &ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  reply = send("GET", server.url("/stall"), {}, {}, cancellable);
+  canceller.join();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message().find("context canceled"), std::string::npos) << reply.error().message();
+
+  // Without the test CA the system trust store does not know the server.
+  reply = send("GET", server.url("/hello"), {}, {}, Options{});
+  ASSERT_FALSE(reply.has_value());
+
+  EXPECT_FALSE(send("GET", "ftp://localhost/x", {}, {}, Options{}).has_value());
+  EXPECT_FALSE(send("GET", "https://", {}, {}, Options{}).has_value());
+  // Nothing listens on this port.
+  EXPECT_FALSE(send("GET", "https://127.0.0.1:1/x", {}, {}, Options{}).has_value());
+}
+
+TEST(Https, DownloadStreamsOnlySuccessfulBodies) {
+  TestServer server;
+  std::string received;
+  const auto sink = [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  };
+  auto status = download(server.url("/big"), sink, server.options());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(received, std::string(5000, 'b'));
+  received.clear();
+  status = download(server.url("/missing"), sink, server.options());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 404);
+  EXPECT_EQ(received, "");
+}
+
+}  // namespace
+}  // namespace bw::https

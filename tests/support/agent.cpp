@@ -1,0 +1,79 @@
+#include "support/agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "core/json.h"
+
+namespace bw::testing {
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RunningAgent::RunningAgent(const std::string& configJson, ProcessOptions options) {
+  auto config = json::parse(configJson).value();
+  if (!config.contains("port")) {
+    config["port"] = freePort();
+  }
+  port_ = config["port"].get<int>();
+  writeText(dir_ / "config.json", json::file(config));
+  options.env["BW_DATA_DIR"] = dir_.path().string();
+  child_ = std::make_unique<Child>(agentBinary(), std::vector<std::string>{"run"}, options);
+  if (!child_->waitForOutput("INFO  listening on https://127.0.0.1:", std::chrono::seconds(20))) {
+    throw std::runtime_error("agent did not start: " + child_->out());
+  }
+  // The log line comes just before the bind; wait until connections succeed.
+  for (int i = 0; i < 200; ++i) {
+    if (get("/v1/health").status != 0) {
+      return;
+    }
+    ::usleep(10'000);
+  }
+}
+
+std::string RunningAgent::url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
+std::string RunningAgent::caFile() const { return (dir_ / "certs/bw-local-ca.pem").string(); }
+
+HttpsAnswer RunningAgent::get(const std::string& path, std::vector<std::string> headers) const {
+  return send("GET", path, std::move(headers));
+}
+
+HttpsAnswer RunningAgent::send(const std::string& method, const std::string& path, std::vector<std::string> headers,
+                               const std::string& body, bool sendBody) const {
+  HttpsRequest request;
+  request.method = method;
+  request.url = url(path);
+  request.headers = std::move(headers);
+  request.body = body;
+  request.sendBody = sendBody;
+  request.caFile = caFile();
+  return fetch(request);
+}
+
+Finished RunningAgent::stop() {
+  child_->signal(SIGTERM);
+  return child_->wait(std::chrono::seconds(20));
+}
+
+}  // namespace bw::testing
