@@ -39,6 +39,19 @@ class TestServer {
       res.set_content("no such thing", "text/plain");
     });
     server_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    server_->Get("/downgrade", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:1/hello");
+    });
+    server_->Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("loop", 307); });
+    server_->Get("/dir/relative", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("next", 308);
+    });
+    server_->Get("/dir/next", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_->Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello", 303);
+    });
     server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(5000, 'b'), "application/octet-stream");
     });
@@ -100,6 +113,32 @@ TEST(Https, RepliesRedirectsAndHeaders) {
   EXPECT_EQ(reply->headers.find("X-Seen")->second, "yes");
 }
 
+TEST(Https, RedirectsStayOnTls) {
+  TestServer server;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string failure;  // empty: the answer is "hello"
+  };
+  const Case cases[] = {
+      {"GET", "/dir/relative", ""},
+      {"POST", "/see-other", ""},
+      {"GET", "/downgrade", "refusing redirect from https to \"http://127.0.0.1:1/hello\""},
+      {"GET", "/loop", "stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(c.method, server.url(c.path), {}, "x", server.options());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(reply.has_value()) << c.path << ": " << reply.error().message();
+      EXPECT_EQ(reply->body, "hello") << c.path;
+    } else {
+      ASSERT_FALSE(reply.has_value()) << c.path;
+      EXPECT_EQ(reply.error().message(),
+                (c.method == "GET" ? "Get \"" : "Post \"") + server.url(c.path) + "\": " + c.failure);
+    }
+  }
+}
+
 TEST(Https, LimitsAndFailures) {
   TestServer server;
   Options capped = server.options();
@@ -107,6 +146,12 @@ TEST(Https, LimitsAndFailures) {
   auto reply = send("GET", server.url("/big"), {}, {}, capped);
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().message().find("exceeds 4096 bytes"), std::string::npos) << reply.error().message();
+
+  // Cut instead of failing: the first 4096 bytes count as the whole body.
+  capped.cut = true;
+  reply = send("GET", server.url("/big"), {}, {}, capped);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, std::string(4096, 'b'));
 
   Options quick = server.options();
   quick.timeout = 300ms;
@@ -126,6 +171,10 @@ TEST(Https, LimitsAndFailures) {
   });
   reply = send("GET", server.url("/stall"), {}, {}, cancellable);
   canceller.join();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.url("/stall") + "\": context canceled");
+  // Already cancelled: nothing is sent.
+  reply = send("GET", server.url("/stall"), {}, {}, cancellable);
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().message().find("context canceled"), std::string::npos) << reply.error().message();
 
@@ -155,6 +204,20 @@ TEST(Https, DownloadStreamsOnlySuccessfulBodies) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 404);
   EXPECT_EQ(received, "");
+
+  // A download cut at its cap still ends with the answer's status.
+  Options capped = server.options();
+  capped.maxBody = 1000;
+  capped.cut = true;
+  status = download(server.url("/big"), sink, capped);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(received, std::string(1000, 'b'));
+
+  // A sink that refuses the body ends the request with an error.
+  status = download(server.url("/big"), [](std::string_view) { return false; }, server.options());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().message().find("body not accepted"), std::string::npos);
 }
 
 }  // namespace

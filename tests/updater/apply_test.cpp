@@ -149,7 +149,7 @@ TEST_F(ApplyTest, DownloadFailures) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("download: Get \"" + release.BinURL + "\": "))
       << stalled.error().message();
-  EXPECT_NE(stalled.error().message().find("timed out"), std::string::npos);
+  EXPECT_NE(stalled.error().message().find("time limit of 300ms exceeded"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(exists("started"));
 }

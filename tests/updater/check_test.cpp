@@ -161,7 +161,8 @@ TEST_F(CheckTest, RedirectNeverLeavesTls) {
   auto result = check();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("Get \"" + server.base() + "/downloads/latest.json\": "));
-  EXPECT_NE(result.error().message().find("Protocol \"http\" not supported"), std::string::npos)
+  EXPECT_NE(result.error().message().find("refusing redirect from https to \"http://127.0.0.1:9/latest.json\""),
+            std::string::npos)
       << result.error().message();
 }
 
@@ -189,7 +190,8 @@ TEST_F(CheckTest, StallingServerHitsTheTimeLimit) {
   auto result = check("0.6.0", &quick);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+  EXPECT_NE(result.error().message().find("time limit of 300ms exceeded"), std::string::npos)
+      << result.error().message();
   EXPECT_LT(elapsed, 5s);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// GET requests to the release server over libcurl: the system trust store
-// (or a given CA file), a whole-request time limit, redirects followed and
-// never from https to http, the body cut at a limit, and cancellation
-// through the caller's context.
+// GET requests to the release server over the agent's HTTPS client: the
+// system trust store (or a given CA file), a whole-request time limit,
+// redirects followed and never from https to http, the body cut at a limit,
+// and cancellation through the caller's context.
 
 #include <chrono>
 #include <cstdint>
