@@ -102,10 +102,12 @@ class Watchdog {
                 cancelled_ = true;
               }
             }
-            if ((expired_ || cancelled_) && client_ != nullptr) {
+            const bool fired = expired_ || cancelled_;
+            if (fired && client_ != nullptr) {
               client_->stop();
             }
-            changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+            const auto tick = Clock::now() + std::chrono::milliseconds(50);
+            changed_.wait_until(lock, fired ? tick : std::min(deadline, tick));
           }
         }) {}
 
@@ -184,6 +186,9 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
     secure = secure || target->scheme == "https";
     if (options.cancel != nullptr && options.cancel->cancelled()) {
       return failure("context canceled");
+    }
+    if (Clock::now() >= deadline) {
+      return failure(fmt::format("time limit of {} exceeded", formatDuration(options.timeout)));
     }
     httplib::Client client(target->origin);
     if (!client.is_valid()) {
