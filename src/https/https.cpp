@@ -1,6 +1,9 @@
 #include "https/https.h"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,9 +89,11 @@ void dropHeader(Headers& headers, std::string_view name) {
 }
 
 // Stops the client in use once the deadline passes or the context is
-// cancelled, also while it waits in a blocking read. It keeps stopping it
-// until the exchange ends, so a stop that comes before the connection exists
-// is not lost.
+// cancelled, also while it waits in a blocking read. The client's own stop
+// cannot reach a connection that is still being set up (connect and TLS
+// handshake), so the watchdog also shuts down its own duplicate of the
+// client's socket. It keeps stopping until the exchange ends, so a stop that
+// comes before the connection exists is not lost.
 class Watchdog {
  public:
   Watchdog(Clock::time_point deadline, const Context* cancel)
@@ -104,6 +109,12 @@ class Watchdog {
             }
             const bool fired = expired_ || cancelled_;
             if (fired && client_ != nullptr) {
+              {
+                std::lock_guard socketLock(socketMutex_);
+                if (socket_ >= 0) {
+                  ::shutdown(socket_, SHUT_RD);  // wakes the reader; nothing it writes then fails
+                }
+              }
               client_->stop();
             }
             const auto tick = Clock::now() + std::chrono::milliseconds(50);
@@ -118,6 +129,7 @@ class Watchdog {
     }
     changed_.notify_all();
     thread_.join();
+    release();
   }
 
   Watchdog(const Watchdog&) = delete;
@@ -128,18 +140,43 @@ class Watchdog {
     {
       std::lock_guard lock(mutex_);
       client_ = client;
+      if (client == nullptr) {
+        release();
+      }
     }
     changed_.notify_all();
+  }
+
+  // Takes note of the socket the watched client is about to connect. The
+  // duplicate stays open until the request ends, so its number never names
+  // another file meanwhile. Runs inside the client's connect, which holds the
+  // client's own lock that `stop` waits for, so it takes only socketMutex_.
+  void adopt(int socket) {
+    std::lock_guard lock(socketMutex_);
+    if (socket_ >= 0) {
+      ::close(socket_);
+    }
+    socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   }
 
   [[nodiscard]] bool expired() const { return expired_; }
   [[nodiscard]] bool cancelled() const { return cancelled_; }
 
  private:
+  void release() {
+    std::lock_guard lock(socketMutex_);
+    if (socket_ >= 0) {
+      ::close(socket_);
+      socket_ = -1;
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
-  httplib::Client* client_ = nullptr;
+  httplib::Client* client_ = nullptr;  // under mutex_
+  std::mutex socketMutex_;
+  int socket_ = -1;  // under socketMutex_
   std::atomic<bool> expired_{false};
   std::atomic<bool> cancelled_{false};
   std::thread thread_;
@@ -195,6 +232,7 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
       return failure(fmt::format("unsupported URL {}", quote(currentUrl)));
     }
     configure(client, options, deadline - Clock::now());
+    client.set_socket_options([&watchdog](socket_t socket) { watchdog.adopt(socket); });
 
     httplib::Request request;
     request.method = currentMethod;

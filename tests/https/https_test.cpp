@@ -1,6 +1,10 @@
 #include "https/https.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
@@ -186,6 +190,45 @@ TEST(Https, LimitsAndFailures) {
   EXPECT_FALSE(send("GET", "https://", {}, {}, Options{}).has_value());
   // Nothing listens on this port.
   EXPECT_FALSE(send("GET", "https://127.0.0.1:1/x", {}, {}, Options{}).has_value());
+}
+
+// A peer that accepts the connection and never answers the TLS handshake:
+// the time limit and cancellation still end the request on time.
+TEST(Https, SilentPeerDuringHandshake) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+  Options quick;
+  quick.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto reply = send("GET", url, {}, {}, quick);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": time limit of 300ms exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  Context ctx;
+  Options cancellable;
+  cancellable.timeout = 10s;
+  cancellable.cancel = &ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  reply = send("GET", url, {}, {}, cancellable);
+  canceller.join();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(listener);
 }
 
 TEST(Https, DownloadStreamsOnlySuccessfulBodies) {
