@@ -46,6 +46,9 @@ HttpsAnswer fetch(const HttpsRequest& request) {
   req.path = slash == std::string::npos ? "/" : request.url.substr(slash);
   for (const auto& header : request.headers) {
     const auto colon = header.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
     const auto value = header.find_first_not_of(" \t", colon + 1);
     req.headers.emplace(header.substr(0, colon), value == std::string::npos ? "" : header.substr(value));
   }
