@@ -2,8 +2,9 @@
 // The agent's HTTPS client: one request with a whole-request time limit, a
 // cap on the response body, redirects followed (at most 10, never from https
 // to http), TLS 1.2 at least, the system trust store (or one given CA file)
-// and cancellation through a run context. Errors read
-// `Get "https://host/path": cause`.
+// and cancellation through a run context. A redirect to another host carries
+// no Authorization or Cookie header; 303, and 301/302 after a POST, go on as
+// GET without body. Errors read `Get "https://host/path": cause`.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,8 @@ struct Options {
   // Limit for the whole exchange: connecting, sending, every redirect and the
   // whole body.
   std::chrono::milliseconds timeout{20000};
-  // Largest accepted body in bytes; a longer one fails the request.
+  // Largest accepted body in bytes (0: no limit); a longer one fails the
+  // request.
   std::uint64_t maxBody = 1 << 20;
   // Cut a longer body at maxBody instead: reading stops there and the answer
   // counts as complete.
