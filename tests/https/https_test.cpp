@@ -56,6 +56,15 @@ class TestServer {
     server_->Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello", 303);
     });
+    server_->Get("/credentials", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie"), "text/plain");
+    });
+    server_->Get("/same-host", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/credentials");
+    });
+    server_->Get("/other-host", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://127.0.0.1:" + std::to_string(port_) + "/credentials");
+    });
     server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(5000, 'b'), "application/octet-stream");
     });
@@ -141,6 +150,17 @@ TEST(Https, RedirectsStayOnTls) {
                 (c.method == "GET" ? "Get \"" : "Post \"") + server.url(c.path) + "\": " + c.failure);
     }
   }
+}
+
+TEST(Https, CredentialsStayWithTheirHost) {
+  TestServer server;
+  const Headers credentials{{"Authorization", "Bearer t"}, {"Cookie", "c=1"}};
+  auto reply = send("GET", server.url("/same-host"), credentials, {}, server.options());
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "Bearer t|c=1");
+  reply = send("GET", server.url("/other-host"), credentials, {}, server.options());
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "|");
 }
 
 TEST(Https, LimitsAndFailures) {
