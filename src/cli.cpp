@@ -10,6 +10,7 @@
 
 #include "applog/applog.h"
 #include "core/build_info.h"
+#include "core/context.h"
 #include "core/text.h"
 
 namespace bw::cli {
@@ -139,8 +140,12 @@ Result<void> unenroll(config::Config& config) {
   return {};
 }
 
-Result<void> update(config::Config& /*config*/) {
-  return wrap("update check failed", Error("self-update is not available in this build"));
+Result<void> update() {
+  const Context ctx;
+  return runUpdate({
+      .check = [&] { return updater::Check(ctx, "", build::kAgentVersion); },
+      .apply = [&](const updater::Result& result) { return updater::ApplyUpdateNow(ctx, result); },
+  });
 }
 
 Result<void> applyUpdate(std::span<const std::string> args) {
@@ -148,10 +153,29 @@ Result<void> applyUpdate(std::span<const std::string> args) {
   if (parsed.target.empty()) {
     return fail("apply-update: --target is required");
   }
-  return fail("apply-update: self-update is not available in this build");
+  return updater::RunApplier(parsed.target, parsed.mode);
 }
 
 }  // namespace
+
+Result<void> runUpdate(const UpdateSteps& steps) {
+  auto result = steps.check();
+  if (!result) {
+    return wrap("update check failed", result.error());
+  }
+  if (!result->Available) {
+    fmt::print("Already up to date (v{}).\n", build::kAgentVersion);
+    return {};
+  }
+  fmt::print("Updating v{} -> v{}{} ...\n", build::kAgentVersion, result->Latest,
+             result->Mandatory ? " (mandatory)" : "");
+  std::fflush(stdout);
+  if (auto applied = steps.apply(*result); !applied) {
+    return wrap("update failed", applied.error());
+  }
+  fmt::print("Update downloaded + verified; the agent will stop, swap, and restart momentarily.\n");
+  return {};
+}
 
 int Main(std::span<const std::string> args) {
   const std::string word = args.empty() ? "tray" : args[0];
@@ -183,7 +207,7 @@ int Main(std::span<const std::string> args) {
   } else if (word == "unenroll") {
     result = unenroll(config);
   } else if (word == "update") {
-    result = update(config);
+    result = update();
   } else if (word == "apply-update") {
     result = applyUpdate(rest);
   } else if (word == "version" || word == "--version" || word == "-v") {

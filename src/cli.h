@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "updater/updater.h"
 
 namespace bw::cli {
 
@@ -43,6 +44,16 @@ struct ApplyUpdateArgs {
 // Reads "--mode" and "--target" after "apply-update"; other arguments are
 // ignored.
 ApplyUpdateArgs parseApplyUpdateArgs(std::span<const std::string> args);
+
+// The steps of "update": `check` looks for a newer release, `apply` installs
+// one.
+struct UpdateSteps {
+  std::function<Result<updater::Result>()> check;
+  std::function<Result<void>(const updater::Result&)> apply;
+};
+
+// "update": runs the steps and prints the progress lines.
+Result<void> runUpdate(const UpdateSteps& steps);
 
 // Runs the command in `args` (the arguments after the program name) and
 // returns the process exit status.

@@ -1,7 +1,10 @@
 #pragma once
 // The agent's HTTPS client: one request with a whole-request time limit, a
-// cap on the response body, redirects followed, the system trust store (or
-// one given CA file) and cancellation through a run context.
+// cap on the response body, redirects followed (at most 10, never from https
+// to http), TLS 1.2 at least, the system trust store (or one given CA file)
+// and cancellation through a run context. A redirect to another host carries
+// no Authorization or Cookie header; 303, and 301/302 after a POST, go on as
+// GET without body. Errors read `Get "https://host/path": cause`.
 
 #include <chrono>
 #include <cstdint>
@@ -21,8 +24,12 @@ struct Options {
   // Limit for the whole exchange: connecting, sending, every redirect and the
   // whole body.
   std::chrono::milliseconds timeout{20000};
-  // Largest accepted body in bytes; a longer one fails the request.
+  // Largest accepted body in bytes (0: no limit); a longer one fails the
+  // request.
   std::uint64_t maxBody = 1 << 20;
+  // Cut a longer body at maxBody instead: reading stops there and the answer
+  // counts as complete.
+  bool cut = false;
   // Trust this CA file instead of the system's trust store.
   std::string caFile;
   // Ends the request early when cancelled.
@@ -44,8 +51,9 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
                    const Options& options);
 
 // GET that hands the body to `sink` piece by piece instead of keeping it;
-// `sink` sees only the body of a 2xx answer and returns false to stop.
-// Returns the final status.
+// `sink` sees only the body of a 200 answer (the body of any other status is
+// not read) and returns false to end the request with an error. Returns the
+// final status.
 Result<int> download(std::string_view url, const std::function<bool(std::string_view)>& sink,
                      const Options& options);
 

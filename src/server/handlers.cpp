@@ -9,6 +9,9 @@
 #include "core/text.h"
 #include "enforce/enforce.h"
 #include "server/server.h"
+#include "updater/updater.h"
+
+#include <thread>
 
 namespace bw::server {
 namespace {
@@ -143,10 +146,28 @@ void Server::update(const Request& request, Response& response) {
     writeError(response, 405, "method_not_allowed");
     return;
   }
-  writeJSON(response, 502,
-            json::Map{{"applying", false},
-                      {"from", build::kAgentVersion},
-                      {"message", "update check failed: self-update is not available in this build"}});
+  static const Context kBackground;
+  auto checked = updater::Check(kBackground, "", build::kAgentVersion);
+  if (!checked) {
+    writeJSON(response, 502,
+              json::Map{{"applying", false},
+                        {"from", build::kAgentVersion},
+                        {"message", "update check failed: " + checked.error().message()}});
+    return;
+  }
+  if (!checked->Available) {
+    writeJSON(response, 200,
+              json::Map{{"applying", false}, {"from", build::kAgentVersion}, {"message", "already up to date"}});
+    return;
+  }
+  // The answer goes out first; the swap stops this process soon after.
+  std::thread([result = *checked] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (auto applied = updater::ApplyUpdateNow(kBackground, result); !applied) {
+      applog::error("self-update (dashboard-triggered) failed: {}", applied.error());
+    }
+  }).detach();
+  writeJSON(response, 200, json::Map{{"applying", true}, {"from", checked->Current}, {"to", checked->Latest}});
 }
 
 }  // namespace bw::server

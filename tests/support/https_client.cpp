@@ -1,7 +1,9 @@
 #include "support/https_client.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 #include <strings.h>
+
+#include <chrono>
 
 namespace bw::testing {
 
@@ -22,64 +24,46 @@ int HttpsAnswer::count(const std::string& name) const {
   return n;
 }
 
-namespace {
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<HttpsAnswer*>(user);
-  std::string line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    answer->headers.clear();  // a new response (after 100 Continue)
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t\r\n");
-    value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-    answer->headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * count;
-}
-
-}  // namespace
-
 HttpsAnswer fetch(const HttpsRequest& request) {
   HttpsAnswer answer;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& header : request.headers) {
-    headers = curl_slist_append(headers, header.c_str());
+  const auto scheme = request.url.find("://");
+  const auto slash = scheme == std::string::npos ? std::string::npos : request.url.find('/', scheme + 3);
+  httplib::Client client(request.url.substr(0, slash));
+  if (!client.is_valid()) {
+    answer.error = "unsupported URL " + request.url;
+    return answer;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  client.enable_server_certificate_verification(true);
+  client.set_ca_cert_path(request.caFile);
+  const std::chrono::milliseconds limit(request.timeoutMs);
+  client.set_connection_timeout(limit);
+  client.set_read_timeout(limit);
+  client.set_write_timeout(limit);
+  client.set_keep_alive(false);
+
+  httplib::Request req;
+  req.method = request.method;
+  req.path = slash == std::string::npos ? "/" : request.url.substr(slash);
+  for (const auto& header : request.headers) {
+    const auto colon = header.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    const auto value = header.find_first_not_of(" \t", colon + 1);
+    req.headers.emplace(header.substr(0, colon), value == std::string::npos ? "" : header.substr(value));
   }
   if (request.sendBody) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    req.body = request.body;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  } else {
-    answer.error = curl_easy_strerror(code);
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  if (!client.send(req, res, error)) {
+    answer.error = httplib::to_string(error);
+    return answer;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  answer.status = res.status;
+  answer.headers.assign(res.headers.begin(), res.headers.end());
+  answer.body = std::move(res.body);
   return answer;
 }
 

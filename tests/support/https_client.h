@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS client for end-to-end tests (libcurl), trusting one CA file.
+// A small HTTPS client for end-to-end tests (cpp-httplib), trusting one CA file.
 
 #include <string>
 #include <utility>

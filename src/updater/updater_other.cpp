@@ -1,0 +1,129 @@
+// This platform's side of the swap: starting the applier, replacing the
+// installed executable and restarting the agent.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/files.h"
+#include "updater/internal/steps.h"
+#include "updater/updater.h"
+
+extern char** environ;
+
+namespace bw::updater {
+namespace {
+
+constexpr const char* kServiceUnit = "brackenwatch-agent";
+
+// Starts `argv` in a session of its own with its standard streams on
+// /dev/null and no other descriptor of this process (a listening socket
+// handed down would keep the agent's port taken after it stops). A program
+// name without "/" is looked up in PATH.
+bw::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (err != 0) {
+    return failf("start {}: {}", argv[0], errnoText(err));
+  }
+  return pid;
+}
+
+void waitFor(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bw::Result<void> spawnApplier(const std::filesystem::path& executable, const std::string& target,
+                              const std::string& mode, const std::filesystem::path& /*folder*/) {
+  auto pid = startDetached({executable.string(), "apply-update", "--target", target, "--mode", mode});
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  // Nobody waits for the applier's outcome; reap it so that a long-running
+  // agent keeps no zombie.
+  std::thread([child = *pid] { waitFor(child); }).detach();
+  return {};
+}
+
+bw::Result<std::string> selfExecutable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) {
+    return failf("locate own executable: {}", error.message());
+  }
+  // The file was replaced since this process started from it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+bw::Result<void> replaceExecutable(const std::filesystem::path& target, std::string_view bytes) {
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::canonical(target, error);
+  if (error) {
+    file = target;  // not there yet
+  }
+  mode_t mode = 0755;
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  return writeFileAtomic(file, bytes, mode);
+}
+
+RestartCommand restartCommand(const std::string& target, const std::string& mode) {
+  if (mode == "service") {
+    return {{"systemctl", "restart", kServiceUnit}, true};
+  }
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(target, error);
+  return {{error ? target : absolute.string(), "tray"}, false};
+}
+
+bw::Result<void> RunApplier(const std::string& target, const std::string& mode) {
+  auto self = readFile("/proc/self/exe");
+  if (!self) {
+    return std::unexpected(self.error());
+  }
+  if (auto replaced = replaceExecutable(target, *self); !replaced) {
+    return replaced;
+  }
+  const RestartCommand restart = restartCommand(target, mode);
+  auto pid = startDetached(restart.argv);
+  if (!restart.wait) {
+    return pid ? bw::Result<void>() : std::unexpected(pid.error());
+  }
+  if (pid) {
+    waitFor(*pid);  // its outcome does not change the applier's
+  }
+  return {};
+}
+
+}  // namespace bw::updater

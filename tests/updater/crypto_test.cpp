@@ -1,0 +1,108 @@
+// Base64, SHA-256 and Ed25519 verification, the latter against the RFC 8032
+// and Wycheproof vectors.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "fixture.h"
+#include "updater/internal/crypto.h"
+#include "updater/internal/steps.h"
+
+namespace bw::updater {
+namespace {
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+json::Map loadVectors(const std::string& name) {
+  std::ifstream in(std::string(BW_ED25519_VECTORS) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = json::parse(text.str());
+  EXPECT_TRUE(parsed) << name;
+  return parsed ? *parsed : json::Map();
+}
+
+TEST(Base64Test, StandardWithPadding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},       {"Zm9v", "foo"}, {"Zm9v\r\nYmFy", "foobar"},
+      {"Zg=", std::nullopt}, {"Zg", std::nullopt}, {"Z===", std::nullopt}, {"Zm9v-_==", std::nullopt},
+      {"Zg==Zg==", std::nullopt}, {"Zm 9v", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeBase64(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(decodeBase64("+/8="), std::string("\xfb\xff", 2));
+}
+
+TEST(Sha256Test, FileDigest) {
+  bw::testing::TempDir dir;
+  bw::testing::writeText(dir / "empty", "");
+  bw::testing::writeText(dir / "abc", "abc");
+  EXPECT_EQ(sha256File(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256File(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(sha256File(dir / "missing"));
+}
+
+TEST(Ed25519Test, Rfc8032Vectors) {
+  const auto doc = loadVectors("rfc8032_section7.1_ed25519.json");
+  ASSERT_EQ(doc["vectors"].size(), 5u);
+  for (const auto& v : doc["vectors"]) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    const auto key = fromHex(v["public_key"]);
+    const auto message = fromHex(v["message"]);
+    auto signature = fromHex(v["signature"]);
+    EXPECT_TRUE(verifyEd25519(key, message, signature));
+    signature[10] = static_cast<char>(signature[10] ^ 1);
+    EXPECT_FALSE(verifyEd25519(key, message, signature));
+  }
+}
+
+TEST(Ed25519Test, WycheproofVectors) {
+  const auto doc = loadVectors("ed25519_test.json");
+  int count = 0;
+  for (const auto& group : doc["testGroups"]) {
+    const auto key = fromHex(group["publicKey"]["pk"]);
+    for (const auto& t : group["tests"]) {
+      const bool valid = t["result"] == "valid";
+      EXPECT_EQ(verifyEd25519(key, fromHex(t["msg"]), fromHex(t["sig"])), valid)
+          << "tcId " << t["tcId"] << ": " << t["comment"];
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 151);
+}
+
+// The signature check of a downloaded file, with the RFC vectors served as
+// ".sig" files.
+using SignedFileTest = bw::testing::ReleaseTest;
+
+TEST_F(SignedFileTest, VerifyManifestSigWithRfcVectors) {
+  const auto doc = loadVectors("rfc8032_section7.1_ed25519.json");
+  for (const auto& v : doc["vectors"]) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    const auto key = bw::testing::base64(fromHex(v["public_key"]));
+    const auto message = fromHex(v["message"]);
+    serveDownload("latest.json.sig", bw::testing::base64(fromHex(v["signature"])) + "\n");
+    EXPECT_TRUE(verifyManifestSigWith(ctx, key, server.base(), "latest.json", message, client()));
+    auto forged = verifyManifestSigWith(ctx, key, server.base(), "latest.json", message + "x", client());
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().message(), "update manifest latest.json failed signature verification");
+  }
+  EXPECT_TRUE(verifyManifestSigWith(ctx, "", "https://127.0.0.1:9", "latest.json", "anything", client()));
+}
+
+}  // namespace
+}  // namespace bw::updater

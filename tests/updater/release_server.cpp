@@ -1,0 +1,217 @@
+#include "release_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace bw::testing {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string("test PKI: ") + what);
+  }
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  require(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `commonName`, signed by `issuerKey` (itself
+// when `issuer` is null).
+CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial, bool ca) {
+  CertPtr cert(X509_new());
+  require(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (ca) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+  }
+  require(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign certificate");
+  return cert;
+}
+
+}  // namespace
+
+struct ReleaseServer::Pki {
+  KeyPtr caKey{EVP_EC_gen("P-256")};
+  CertPtr caCert;
+  KeyPtr leafKey{EVP_EC_gen("P-256")};
+  CertPtr leafCert;
+};
+
+ReleaseServer::ReleaseServer(const std::filesystem::path& dir) : pki_(std::make_unique<Pki>()) {
+  require(pki_->caKey && pki_->leafKey, "key generation");
+  pki_->caCert = makeCert(pki_->caKey.get(), "brackenwatch test CA", nullptr, pki_->caKey.get(), 1, true);
+  pki_->leafCert = makeCert(pki_->leafKey.get(), "127.0.0.1", pki_->caCert.get(), pki_->caKey.get(), 2, false);
+  caFile_ = dir / "test-ca.pem";
+  FILE* out = std::fopen(caFile_.c_str(), "w");
+  require(out != nullptr, "write CA file");
+  PEM_write_X509(out, pki_->caCert.get());
+  std::fclose(out);
+
+  server_ = std::make_unique<httplib::SSLServer>(pki_->leafCert.get(), pki_->leafKey.get());
+  require(server_->is_valid(), "server context");
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock lock(mutex_);
+    ++hits_[request.path];
+    const auto found = routes_.find(request.path);
+    if (found == routes_.end()) {
+      response.status = 404;
+      response.set_content("404 page not found\n", "text/plain");
+      return;
+    }
+    const Route route = found->second;
+    if (route.stall) {
+      stopping_.wait_for(lock, std::chrono::seconds(60), [this] { return stopped_; });
+      response.status = 503;
+      return;
+    }
+    lock.unlock();
+    response.status = route.status;
+    if (!route.location.empty()) {
+      response.set_header("Location", route.location);
+    }
+    response.set_content(route.body, "application/octet-stream");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  require(port_ > 0, "bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server whose accept loop has begun.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  require(server_->is_running(), "listen");
+}
+
+ReleaseServer::~ReleaseServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::string ReleaseServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void ReleaseServer::set(const std::string& path, Route route) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(route);
+}
+
+void ReleaseServer::serve(const std::string& path, std::string body, int status) {
+  Route route;
+  route.status = status;
+  route.body = std::move(body);
+  set(path, std::move(route));
+}
+
+void ReleaseServer::redirect(const std::string& path, int status, const std::string& location) {
+  Route route;
+  route.status = status;
+  route.location = location;
+  set(path, std::move(route));
+}
+
+void ReleaseServer::stall(const std::string& path) {
+  Route route;
+  route.stall = true;
+  set(path, std::move(route));
+}
+
+int ReleaseServer::hits(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = hits_.find(path);
+  return found == hits_.end() ? 0 : found->second;
+}
+
+struct TestSigner::Key {
+  KeyPtr key;
+};
+
+TestSigner::TestSigner() : key_(std::make_unique<Key>()) {
+  key_->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  require(key_->key != nullptr, "Ed25519 key");
+}
+
+TestSigner::~TestSigner() = default;
+
+std::string TestSigner::publicKey() const {
+  std::string raw(32, '\0');
+  std::size_t length = raw.size();
+  require(EVP_PKEY_get_raw_public_key(key_->key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) == 1,
+          "raw public key");
+  return base64(raw);
+}
+
+std::string TestSigner::sign(const std::string& message) const {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::string signature(64, '\0');
+  std::size_t length = signature.size();
+  const bool ok = EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_->key.get()) == 1 &&
+                  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  require(ok, "sign");
+  return base64(signature);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace bw::testing
