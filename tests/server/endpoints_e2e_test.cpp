@@ -1,0 +1,184 @@
+// The endpoints that change state, and the status page in a real browser,
+// against the real agent over HTTPS.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json.h"
+#include "support/agent.h"
+
+namespace bw::testing {
+namespace {
+
+json::Map parsed(const HttpsAnswer& answer) {
+  auto doc = json::parse(answer.body);
+  return doc ? *doc : json::Map();
+}
+
+TEST(EndpointsE2E, ConnectionTags) {
+  RunningAgent agent;
+  const auto post = [&](const std::string& body) {
+    return agent.send("POST", "/v1/connections/tags", {"Content-Type: application/json"}, body, true);
+  };
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"remoteHost": "   ", "tags": ["x"]})", 400, "{\"error\":\"invalid_request\"}\n"},
+      {R"({"remoteHost": 7})", 400, "{\"error\":\"invalid_request\"}\n"},
+      {"not json", 400, "{\"error\":\"invalid_request\"}\n"},
+      {R"({"remoteHost": " db.example ", "tags": ["prod", "db"]})", 200,
+       "{\"remoteHost\":\" db.example \",\"tags\":[\"prod\",\"db\"]}\n"},
+      {R"({"remoteHost": "10.0.0.9", "tags": ["<b>"]} trailing)", 200,
+       "{\"remoteHost\":\"10.0.0.9\",\"tags\":[\"\\u003cb\\u003e\"]}\n"},
+      {R"({"remoteHost": " db.example "})", 200, "{\"remoteHost\":\" db.example \",\"tags\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(agent.get("/v1/connections/tags").status, 405);
+  EXPECT_EQ(agent.send("DELETE", "/v1/connections/tags").status, 400);
+  const auto deleted = agent.send("DELETE", "/v1/connections/tags?host=10.0.0.9");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "{\"remoteHost\":\"10.0.0.9\",\"tags\":[]}\n");
+  EXPECT_EQ(agent.send("DELETE", "/v1/connections/tags?host=never-seen").body,
+            "{\"remoteHost\":\"never-seen\",\"tags\":[]}\n");
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
+  RunningAgent agent;
+  const auto act = [&](const std::string& body) {
+    return agent.send("POST", "/v1/processes/action", {"Content-Type: application/json"}, body, true);
+  };
+  EXPECT_EQ(act(R"({"pid": 0, "action": "kill"})").status, 400);
+  EXPECT_EQ(act(R"({"pid": 12, "action": ""})").status, 400);
+  EXPECT_EQ(act("[]").status, 400);
+  const auto refused = act(R"({"pid": 4242, "action": "kill", "name": "notepad"})");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            "{\"action\":\"kill\",\"exePath\":\"\",\"message\":\"process actions are only supported on Windows\","
+            "\"ok\":false,\"pid\":4242}\n");
+  const auto finished = agent.stop();
+  EXPECT_NE(finished.out.find("INFO  process action \"kill\" pid=4242 name=\"notepad\" ok=false: process actions are "
+                              "only supported on Windows\n"),
+            std::string::npos)
+      << finished.out;
+}
+
+TEST(EndpointsE2E, ProfilesAndPresets) {
+  RunningAgent agent;
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return agent.send("POST", path, {"Content-Type: application/json"}, body, true);
+  };
+  auto exported = agent.get("/v1/profile");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(parsed(exported)["kind"], "brackenwatch.profile");
+
+  EXPECT_EQ(post("/v1/profile", R"({"kind": "something.else"})").body,
+            "{\"error\":\"not_a_brackenwatch_profile\"}\n");
+  EXPECT_EQ(post("/v1/profile", "{nope").body, "{\"error\":\"invalid_profile\"}\n");
+  auto imported = post("/v1/profile", R"({"health": {"watchedServices": [{"name": "sshd"}], "healthPollSeconds": 30}})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(parsed(imported)["health"]["watchedServices"][0]["name"], "sshd");
+
+  const auto first = post("/v1/profile/preset/server", "");
+  const auto second = post("/v1/profile/preset/server", "");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(parsed(first)["health"]["watchedServices"].size(), 5u);  // sshd merged with the preset's four
+  EXPECT_EQ(agent.send("POST", "/v1/profile/preset/nope").body, "{\"error\":\"unknown_preset\"}\n");
+  EXPECT_EQ(agent.get("/v1/profile/preset/server").status, 405);
+
+  // "REPLACE" in capitals merges.
+  const auto merged = post("/v1/profile?mode=REPLACE", R"({"kind": "brackenwatch.profile", "health": {}})");
+  EXPECT_EQ(parsed(merged)["health"]["watchedServices"].size(), 5u);
+  const auto replaced = post("/v1/profile?mode=replace", R"({"kind": "brackenwatch.profile", "health": {}})");
+  EXPECT_FALSE(parsed(replaced)["health"].contains("watchedServices")) << replaced.body;
+
+  const auto presets = agent.get("/v1/profile/presets");
+  EXPECT_EQ(parsed(presets)["presets"].size(), 3u);
+  const auto finished = agent.stop();
+  EXPECT_NE(finished.out.find("INFO  preset \"server\" applied (merge): now 5 service + 0 task watch(es)\n"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_NE(finished.out.find("INFO  profile imported (mode=merge): 1 service + 0 task watch(es)\n"),
+            std::string::npos);
+  // The last import (a replace with an empty health section) was saved.
+  const std::string saved = readText(agent.dir() / "config.json");
+  EXPECT_EQ(saved.find("watchedServices"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"port\": " + std::to_string(agent.port())), std::string::npos) << saved;
+}
+
+TEST(EndpointsE2E, ImportWhoseSaveFailsAnswersApplyFailed) {
+  RunningAgent agent;
+  // The configuration file can no longer be replaced.
+  std::filesystem::remove(agent.dir() / "config.json");
+  std::filesystem::create_directory(agent.dir() / "config.json");
+  writeText(agent.dir() / "config.json" / "keep", "x");
+  const auto answer = agent.send("POST", "/v1/profile/preset/server");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "{\"error\":\"apply_failed\"}\n");
+  // The change is in effect for this run.
+  EXPECT_EQ(parsed(agent.get("/v1/profile"))["health"]["watchedServices"].size(), 4u);
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+TEST(EndpointsE2E, UpdateTriggerReportsAFailedCheck) {
+  RunningAgent agent;
+  EXPECT_EQ(agent.get("/v1/update").status, 405);
+  const auto answer = agent.send("POST", "/v1/update");
+  if (answer.status == 200) {
+    GTEST_SKIP() << "a release server answered: " << answer.body;
+  }
+  EXPECT_EQ(answer.status, 502);
+  const auto doc = parsed(answer);
+  EXPECT_EQ(doc["applying"], false);
+  EXPECT_EQ(doc["from"], "0.6.0");
+  EXPECT_TRUE(doc["message"].get<std::string>().starts_with("update check failed: ")) << answer.body;
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+TEST(EndpointsE2E, DocumentsHaveTheirShape) {
+  RunningAgent agent;
+  const auto health = parsed(agent.get("/v1/health"));
+  EXPECT_EQ(health["name"], "Brackenwatcher Agent");
+  EXPECT_EQ(health["version"], "0.6.0");
+  EXPECT_EQ(health["mode"], "on-demand");
+  const auto processes = parsed(agent.get("/v1/processes?limit=2"));
+  EXPECT_LE(processes["processes"].size(), 2u);
+  EXPECT_TRUE(parsed(agent.get("/v1/connections"))["connections"].is_array());
+  EXPECT_EQ(parsed(agent.get("/v1/baseline"))["windowDays"], 14);
+  EXPECT_TRUE(parsed(agent.get("/v1/diagnostics"))["cpu"].contains("cores"));
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+// The status page in headless Chromium against the running agent.
+TEST(StatusPageE2E, LiveAgentInChromium) {
+  const std::string script = std::string(BW_TESTS_SOURCE_DIR) + "/statuspage/page_test.mjs";
+  const std::string out = std::string(BW_TESTS_BINARY_DIR) + "/statuspage-live";
+  for (const bool token : {false, true}) {
+    RunningAgent agent(token ? R"({"token": "page-token"})" : "{}");
+    std::vector<std::string> args{script, "--live", "https://127.0.0.1:" + std::to_string(agent.port()), out};
+    if (token) {
+      args.push_back("--token");
+    }
+    const auto result = run("/usr/bin/env", [&] {
+      std::vector<std::string> all{"node"};
+      all.insert(all.end(), args.begin(), args.end());
+      return all;
+    }());
+    if (result.exitStatus == 77 || result.exitStatus == 127) {
+      GTEST_SKIP() << "no browser here: " << result.out;
+    }
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    agent.stop();
+  }
+}
+
+}  // namespace
+}  // namespace bw::testing
