@@ -192,6 +192,7 @@ void configure(httplib::Client& client, const Options& options, Clock::duration 
   }
   client.set_follow_location(false);
   client.set_keep_alive(false);
+  client.set_tcp_nodelay(true);
   const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
                               std::chrono::milliseconds(1));
   client.set_connection_timeout(limit);

@@ -40,6 +40,7 @@ HttpsAnswer fetch(const HttpsRequest& request) {
   client.set_read_timeout(limit);
   client.set_write_timeout(limit);
   client.set_keep_alive(false);
+  client.set_tcp_nodelay(true);
 
   httplib::Request req;
   req.method = request.method;
