@@ -19,6 +19,25 @@ if(EXISTS "${tarball}")
   endif()
 endif()
 
+# Fetched tarballs are also kept in the user's cache folder, so a fresh build
+# folder (or a fresh clone) on the same machine does not depend on the
+# registry still serving the pinned version.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(cache "$ENV{XDG_CACHE_HOME}/brackenwatch-agent/npm")
+elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+  set(cache "$ENV{HOME}/.cache/brackenwatch-agent/npm")
+else()
+  set(cache "")
+endif()
+
+if(NOT EXISTS "${tarball}" AND cache AND EXISTS "${cache}/${base}-${VERSION}.tgz")
+  file(SHA256 "${cache}/${base}-${VERSION}.tgz" cached)
+  if(cached STREQUAL SHA256)
+    file(MAKE_DIRECTORY "${DIR}")
+    file(COPY_FILE "${cache}/${base}-${VERSION}.tgz" "${tarball}")
+  endif()
+endif()
+
 if(NOT EXISTS "${tarball}")
   find_program(NPM npm)
   if(NOT NPM)
@@ -28,6 +47,7 @@ if(NOT EXISTS "${tarball}")
   message(STATUS "Fetching ${PACKAGE}@${VERSION}")
   execute_process(
     COMMAND "${NPM}" pack "${PACKAGE}@${VERSION}" --pack-destination "${DIR}" --ignore-scripts --silent
+            --prefer-offline
     RESULT_VARIABLE rc OUTPUT_QUIET)
   if(NOT rc EQUAL 0 OR NOT EXISTS "${tarball}")
     message(FATAL_ERROR "npm pack ${PACKAGE}@${VERSION} failed (${rc})")
@@ -36,6 +56,10 @@ if(NOT EXISTS "${tarball}")
   if(NOT have STREQUAL SHA256)
     file(REMOVE "${tarball}")
     message(FATAL_ERROR "${PACKAGE}@${VERSION}: SHA-256 ${have}, expected ${SHA256}")
+  endif()
+  if(cache)
+    file(MAKE_DIRECTORY "${cache}")
+    file(COPY_FILE "${tarball}" "${cache}/${base}-${VERSION}.tgz")
   endif()
 endif()
 
