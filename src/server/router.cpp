@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "collect/collect.h"
 #include "core/build_info.h"
 
 namespace bw::server {
@@ -233,20 +234,16 @@ bool Router::readOnly(const Request& request, Response& response) const {
     writeJSON(response, 200, backend_.connections());
   } else if (path == "/v1/history" || path == "/v1/history/activity") {
     const Window window = parseWindow(request, SysTime(std::chrono::system_clock::now().time_since_epoch()));
-    json::Record document = json::Record::object();
-    document["range"] = {{"from", formatRFC3339(window.from)}, {"to", formatRFC3339(window.to)}};
     if (path == "/v1/history/activity") {
-      document["entries"] = json::Record::array();
-    } else {
-      auto samples = backend_.historySamples(window);
-      if (!samples) {
-        writeError(response, 500, "history_query_failed");
-        return true;
-      }
-      document["stepSeconds"] = window.stepSeconds;
-      document["samples"] = samples->is_array() ? std::move(*samples) : json::Record::array();
+      writeJSON(response, 200, collect::HistoryActivity(window.from, window.to));
+      return true;
     }
-    writeJSON(response, 200, document);
+    auto samples = backend_.historySamples(window);
+    if (!samples) {
+      writeError(response, 500, "history_query_failed");
+      return true;
+    }
+    writeJSON(response, 200, collect::HistoryResponse(window.from, window.to, window.stepSeconds, std::move(*samples)));
   } else if (path == "/v1/activity") {
     writeJSON(response, 200, backend_.activity(limitParam(request)));
   } else if (path == "/v1/baseline") {
