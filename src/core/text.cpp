@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <fmt/format.h>
 
 namespace bw {
@@ -39,6 +42,46 @@ Utf8Char decodeUtf8(std::string_view text) {
     return kInvalid;
   }
   return {codePoint, length};
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string lowerUnicode(std::string_view text) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+      text.remove_prefix(1);
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(text);
+    if (ch.codePoint < 0 || unicode == static_cast<locale_t>(nullptr)) {
+      out.append(text.substr(0, ch.length));
+    } else {
+      appendUtf8(out, static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(ch.codePoint), unicode)));
+    }
+    text.remove_prefix(ch.length);
+  }
+  return out;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the components.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,13 @@ struct Utf8Char {
   std::size_t length;
 };
 Utf8Char decodeUtf8(std::string_view text);
+
+// Appends the UTF-8 encoding of `codePoint`.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+
+// `text` in lower case letter by letter, for any script and whatever the
+// process locale: ASCII directly, other letters by the C library's Unicode
+// tables. Bytes that are not UTF-8 stay as they are.
+std::string lowerUnicode(std::string_view text);
 
 }  // namespace bw

@@ -1,8 +1,5 @@
 #include "rules/rules.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -12,49 +9,6 @@
 
 namespace bw::rules {
 namespace {
-
-void appendUtf8(std::string& out, long codePoint) {
-  const auto cp = static_cast<unsigned long>(codePoint);
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Lower case letter by letter, for any script: ASCII directly, other
-// letters by the C library's Unicode tables. Bytes that are not UTF-8 stay.
-std::string lower(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
-      ++i;
-      continue;
-    }
-    const auto c = decodeUtf8(text.substr(i));
-    if (c.codePoint < 0 || utf8 == static_cast<locale_t>(nullptr)) {
-      out.append(text.substr(i, c.length));
-    } else {
-      appendUtf8(out, static_cast<long>(towlower_l(static_cast<wint_t>(c.codePoint), utf8)));
-    }
-    i += c.length;
-  }
-  return out;
-}
 
 bool matchesAsn(std::string_view value, std::uint32_t asn) {
   if (asn == 0) {
@@ -108,8 +62,8 @@ std::vector<Rule> SnapshotRules(std::span<const Rule> stored) {
 
 std::vector<std::string> Match(std::span<const Rule> rules, std::string_view host, std::string_view org,
                                std::uint32_t asn) {
-  const std::string hostKey = lower(trimSpace(host));
-  const std::string orgKey = lower(trimSpace(org));
+  const std::string hostKey = lowerUnicode(trimSpace(host));
+  const std::string orgKey = lowerUnicode(trimSpace(org));
   // An IPv4-mapped IPv6 address counts as the IPv4 address it carries.
   std::optional<geo::IpAddr> ip = geo::parseIp(host);
   if (ip) {
@@ -117,18 +71,18 @@ std::vector<std::string> Match(std::span<const Rule> rules, std::string_view hos
   }
   std::vector<std::string> tags;
   for (const auto& rule : rules) {
-    const std::string type = lower(trimSpace(rule.MatchType));
+    const std::string type = lowerUnicode(trimSpace(rule.MatchType));
     const std::string_view rawValue = trimSpace(rule.MatchValue);
     bool matched = false;
     if (type == "asn") {
-      matched = matchesAsn(lower(rawValue), asn);
+      matched = matchesAsn(lowerUnicode(rawValue), asn);
     } else if (type == "org") {
-      const std::string value = lower(rawValue);
+      const std::string value = lowerUnicode(rawValue);
       matched = !orgKey.empty() && !value.empty() && orgKey.find(value) != std::string::npos;
     } else if (type == "cidr") {
       matched = matchesCidr(rawValue, ip);
     } else if (type == "host") {
-      matched = !hostKey.empty() && hostKey == lower(rawValue);
+      matched = !hostKey.empty() && hostKey == lowerUnicode(rawValue);
     }
     if (!matched) {
       continue;

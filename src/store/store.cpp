@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <chrono>
 #include <cmath>
@@ -148,53 +146,9 @@ Result<void> execute(Connection& db, std::string_view sql, const Values&... valu
   return stmt->bind(values...).run();
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Unicode case tables independent of the process locale.
-locale_t unicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 }  // namespace
 
-std::string lowerPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  while (!path.empty()) {
-    const auto byte = static_cast<unsigned char>(path.front());
-    if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
-      path.remove_prefix(1);
-      continue;
-    }
-    const auto [codePoint, length] = decodeUtf8(path);
-    const locale_t locale = unicodeLocale();
-    if (codePoint < 0 || locale == static_cast<locale_t>(nullptr)) {
-      out.append(path.substr(0, length));
-    } else {
-      appendUtf8(out, static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(codePoint), locale)));
-    }
-    path.remove_prefix(length);
-  }
-  return out;
-}
+std::string lowerPath(std::string_view path) { return lowerUnicode(path); }
 
 json::Record EncodeHistorySample(const HistorySample& sample) {
   json::Record out;
