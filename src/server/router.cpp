@@ -224,6 +224,13 @@ Response Router::handle(const Request& request) const {
   return response;
 }
 
+Response Router::reject(const Request& request, int status, std::string_view word) const {
+  Response response;
+  applyCors(request, *config_.view(), response);
+  writeError(response, status, word);
+  return response;
+}
+
 bool Router::readOnly(const Request& request, Response& response) const {
   const std::string& path = request.path;
   if (path == "/v1/diagnostics") {

@@ -95,6 +95,9 @@ class Router {
   Router(const config::Config& config, Backend& backend) : config_(config), backend_(backend) {}
 
   [[nodiscard]] Response handle(const Request& request) const;
+  // An error answer with the CORS headers, for requests refused before
+  // routing (a body over the size limit, a request the listener cannot read).
+  [[nodiscard]] Response reject(const Request& request, int status, std::string_view word) const;
 
  private:
   void applyCors(const Request& request, const config::Record& record, Response& response) const;

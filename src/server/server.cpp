@@ -173,6 +173,16 @@ Result<void> Server::Run(Context& ctx) {
     handle(*state, in, out);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Answers the listener makes itself (a body over the limit, a request line
+  // it cannot read) get the same headers and error body as the router's.
+  listener.set_error_handler(httplib::Server::HandlerWithResponse([state](const httplib::Request& in,
+                                                                          httplib::Response& out) {
+    if (!out.body.empty()) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    fromResponse(state->router.reject(toRequest(in), out.status, "invalid_request"), out);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   listener.Get(".*", handler);
   listener.Post(".*", handler);
   listener.Put(".*", handler);

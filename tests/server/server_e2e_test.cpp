@@ -68,8 +68,11 @@ TEST(ServiceE2E, TokenProtectsReadsButNotHealthChecks) {
 
 TEST(ServiceE2E, OversizedBodyIsRefused) {
   RunningAgent agent;
-  const auto answer = agent.send("POST", "/v1/profile", {}, std::string(2 << 20, 'x'), true);
+  const auto answer =
+      agent.send("POST", "/v1/profile", {"Origin: http://localhost:3040"}, std::string(2 << 20, 'x'), true);
   EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "{\"error\":\"invalid_request\"}\n");
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "http://localhost:3040");
   EXPECT_EQ(agent.get("/v1/autonomy").status, 200);
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
