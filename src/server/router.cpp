@@ -18,6 +18,10 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   });
 }
 
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
+}
+
 std::string Request::header(std::string_view name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
@@ -30,7 +34,7 @@ std::string Request::param(std::string_view key) const {
 
 void Response::set(std::string_view name, std::string value) {
   for (auto& [key, current] : headers) {
-    if (!CaseInsensitiveLess{}(key, name) && !CaseInsensitiveLess{}(name, key)) {
+    if (sameHeaderName(key, name)) {
       current = std::move(value);
       return;
     }
@@ -40,7 +44,7 @@ void Response::set(std::string_view name, std::string value) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (!CaseInsensitiveLess{}(key, name) && !CaseInsensitiveLess{}(name, key)) {
+    if (sameHeaderName(key, name)) {
       return value;
     }
   }

@@ -24,6 +24,8 @@ struct CaseInsensitiveLess {
   using is_transparent = void;
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+// True when two header names are the same name.
+bool sameHeaderName(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;

@@ -12,8 +12,6 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
-#include "healthwatch/view.h"
-#include "subscriber/autonomy.h"
 
 namespace bw::server {
 namespace {
@@ -34,10 +32,10 @@ void fromResponse(const Response& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (const auto& [name, value] : in.headers) {
-    if (CaseInsensitiveLess{}(name, "Content-Type") || CaseInsensitiveLess{}("Content-Type", name)) {
-      out.set_header(name.c_str(), value);
-    } else {
+    if (sameHeaderName(name, "Content-Type")) {
       contentType = value;
+    } else {
+      out.set_header(name.c_str(), value);
     }
   }
   if (!in.body.empty() || !contentType.empty()) {
