@@ -1,7 +1,6 @@
 #include "collect/connections.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <unordered_map>
 
@@ -10,12 +9,6 @@
 
 namespace bw::collect {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool hasRemotePeer(std::string_view remoteAddr, std::int64_t remotePort) {
   const auto remote = normalizeAddr(remoteAddr);
@@ -38,9 +31,7 @@ std::string normalizeAddr(std::string_view address) {
     text.remove_suffix(1);
   }
   text = text.substr(0, text.find('%'));
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return lowerAscii(text);
 }
 
 bool isLoopbackAddr(std::string_view address) {
@@ -50,7 +41,7 @@ bool isLoopbackAddr(std::string_view address) {
 
 std::string classifyDirection(std::string_view localAddr, std::int64_t localPort, std::string_view remoteAddr,
                               std::int64_t remotePort, std::string_view state) {
-  if (equalsIgnoringCase(state, "LISTEN") || !hasRemotePeer(remoteAddr, remotePort)) {
+  if (equalFoldAscii(state, "LISTEN") || !hasRemotePeer(remoteAddr, remotePort)) {
     return "listen";
   }
   if (isLoopbackAddr(localAddr) && isLoopbackAddr(remoteAddr)) {
@@ -88,7 +79,7 @@ std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMa
       continue;  // unnamed Unix-domain sockets
     }
     NetworkConnection c;
-    c.State = equalsIgnoringCase(socket.state, "NONE") ? std::string() : socket.state;
+    c.State = equalFoldAscii(socket.state, "NONE") ? std::string() : socket.state;
     c.Direction = classifyDirection(socket.localAddr, socket.localPort, socket.remoteAddr, socket.remotePort, c.State);
     c.Protocol = protocolOf(socket.type, socket.localAddr, socket.remoteAddr);
     c.LocalAddr = socket.localAddr;
@@ -127,7 +118,7 @@ ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections) {
   std::set<std::string> remotes;
   ConnectionsSummary& sum = snapshot.Summary;
   for (const auto& c : connections) {
-    if (equalsIgnoringCase(c.State, "ESTABLISHED")) {
+    if (equalFoldAscii(c.State, "ESTABLISHED")) {
       ++sum.Established;
     }
     if (c.Direction == "listen") {

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <unordered_set>
 
 #include "collect/facts.h"
+#include "core/text.h"
 
 namespace bw::collect {
 namespace {
@@ -20,11 +20,6 @@ double secondsBetween(SysTime from, SysTime to) { return std::chrono::duration<d
 std::uint64_t pageSize() {
   const long size = ::sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Highest `key` first, listing order among equals.
@@ -45,7 +40,7 @@ void enrichProcess(const Reader& reader, Candidate& c, const BlockedSet* blocked
   ProcessSample& s = c.sample;
   if (auto exe = reader.exe(c.pid); exe && !exe->empty()) {
     s.ExePath = *exe;
-    if (blocked != nullptr && blocked->contains(lower(*exe))) {
+    if (blocked != nullptr && blocked->contains(lowerUnicode(*exe))) {
       s.Blocked = true;
     }
   }

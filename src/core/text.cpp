@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <locale.h>
+#include <algorithm>
 #include <wctype.h>
 
 #include <fmt/format.h>
@@ -42,6 +43,23 @@ Utf8Char decodeUtf8(std::string_view text) {
     return kInvalid;
   }
   return {codePoint, length};
+}
+
+namespace {
+char lowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = lowerAsciiChar(c);
+  }
+  return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAsciiChar(x) == lowerAsciiChar(y); });
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {

@@ -29,6 +29,11 @@ struct Utf8Char {
 };
 Utf8Char decodeUtf8(std::string_view text);
 
+// `text` with the ASCII letters A-Z in lower case.
+std::string lowerAscii(std::string_view text);
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 // Appends the UTF-8 encoding of `codePoint`.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 

@@ -80,12 +80,7 @@ std::string opName(std::string_view method) {
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 void dropHeader(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [name](const auto& header) {
-    return header.first.size() == name.size() &&
-           std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  });
+  std::erase_if(headers, [name](const auto& header) { return equalFoldAscii(header.first, name); });
 }
 
 // Stops the client in use once the deadline passes or the context is

@@ -9,6 +9,7 @@
 
 #include "collect/collect.h"
 #include "core/build_info.h"
+#include "core/text.h"
 
 namespace bw::server {
 
@@ -18,9 +19,7 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   });
 }
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
-}
+bool sameHeaderName(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
 std::string Request::header(std::string_view name) const {
   const auto it = headers.find(name);
@@ -87,12 +86,6 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 std::int64_t limitParam(const Request& request) { return parseInt(request.param("limit")).value_or(0); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // `now` moved back by whole calendar days in the local time zone.
 SysTime daysBefore(SysTime now, int days) {
   using namespace std::chrono;
@@ -128,7 +121,7 @@ Window parseWindow(const Request& request, SysTime now) {
   if (const auto to = parseRFC3339(request.param("to")); to) {
     window.to = *to;
   }
-  const std::string range = lower(request.param("range"));
+  const std::string range = lowerAscii(request.param("range"));
   if (range == "1h" || range == "12h" || range == "24h") {
     window.from = now - hours(range == "1h" ? 1 : range == "12h" ? 12 : 24);
     window.to = now;

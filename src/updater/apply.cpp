@@ -142,11 +142,8 @@ bw::Result<void> verifySHA256(const std::filesystem::path& path, std::string_vie
     return std::unexpected(digest.error());
   }
   const auto want = trimSpace(expected);
-  const bool equal = want.size() == digest->size() &&
-                     std::equal(want.begin(), want.end(), digest->begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == b;
-                     });
-  if (!equal) {
+  // The computed digest is lower-case hex; the expected one may be either.
+  if (!equalFoldAscii(want, *digest)) {
     return failf("sha256 mismatch: got {} want {}", *digest, expected);
   }
   return {};

@@ -35,6 +35,14 @@ TEST(ErrorValue, WrapsWithContext) {
   EXPECT_EQ(fmt::format("failed: {}", result.error()), "failed: load: open store: database is locked");
 }
 
+TEST(Text, CaseFolding) {
+  EXPECT_EQ(lowerAscii("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+  EXPECT_TRUE(equalFoldAscii("X-Brackenwatch-Protocol", "x-brackenwatch-protocol"));
+  EXPECT_FALSE(equalFoldAscii("abc", "abcd"));
+  EXPECT_FALSE(equalFoldAscii("\xc3\x89", "\xc3\xa9"));
+  EXPECT_EQ(lowerUnicode("/Opt/\xc3\x89T\xc3\x89/App \xff"), "/opt/\xc3\xa9t\xc3\xa9/app \xff");
+}
+
 TEST(Text, TrimAndSplit) {
   EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
   EXPECT_EQ(trimSpace("  "), "");
