@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 chromium libmaxminddb-dev
+  procps iproute2 chromium libmaxminddb-dev ccache
 )
 # npm fetches the pinned IP data packages during the build and the status
 # page test's modules. A Node.js that already brings npm is kept (Debian's npm

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,7 +108,11 @@ std::string banner(const config::Record& record, const std::string& dataDir) {
 }
 
 Result<void> runHeadless(config::Config& config) {
-  auto server = server::Server::New(config);
+  server::ServerOptions options;
+  if (build::kTestBuild && std::getenv("BW_TEST_ANY_PORT") != nullptr) {
+    options.port = 0;  // the tests read the bound port from the log
+  }
+  auto server = server::Server::New(config, std::move(options));
   if (!server) {
     return std::unexpected(server.error());
   }

@@ -50,6 +50,15 @@ template <class... Args>
   return std::unexpected<Error>(cause.wrap(context));
 }
 
+// Drops the result of a step whose failure the agent's rules say to ignore
+// (a best-effort save, a trust step, a cleanup). Every such place goes
+// through here, so one search finds them all; `what` names the step.
+template <class T>
+void ignore(const Result<T>& result, std::string_view what) {
+  (void)result;
+  (void)what;
+}
+
 }  // namespace bw
 
 // `{}` on an Error prints its message.

@@ -66,44 +66,39 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
 
 }  // namespace
 
-Server::Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls)
+Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
+               cert::ServerCert tls)
     : cfg_(config),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
       started_(started),
       store_(std::move(store)),
+      reader_(options_.host),
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
       mode_(config.view()->Mode) {}
 
-void Server::joinLoops() {
-  for (auto& loop : loops_) {
-    loop.join();
-  }
-  loops_.clear();
-}
-
-void Server::startLoops(Context& ctx) {
-  loops_.emplace_back([this] { collect::PrimeProcesses(reader_, processTable_); });
-  loops_.emplace_back([this, &ctx] {
-    collect::collectLoop(ctx, collect::SamplingDeps{reader_, netRate_, *samples_, cfg_, [this] { return Mode(); }});
-  });
-}
-
 Server::~Server() = default;
 
-Result<std::shared_ptr<Server>> Server::New(config::Config& config) {
-  auto store = store::Store::Open(config::DBPath());
+Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOptions options) {
+  const bool configured = options.dataDir.empty();
+  const auto dbPath = configured ? config::DBPath() : options.dataDir / "data" / "history.db";
+  const auto certDir = configured ? config::CertDir() : options.dataDir / "certs";
+  auto store = store::Store::Open(dbPath);
   if (!store) {
     return wrap("open store", store.error());
   }
-  auto ensured = cert::Ensure(config::CertDir());
+  auto ensured = cert::Ensure(certDir);
   if (!ensured) {
     return wrap("ensure cert", ensured.error());
   }
   if (ensured->created) {
-    (void)cert::TrustCA(config::CertDir(), config::ServiceMode());
+    ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
-  const SysTime started(std::chrono::system_clock::now().time_since_epoch());
-  return std::shared_ptr<Server>(new Server(config, started, std::move(*store), std::move(ensured->tls)));
+  const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+  const SysTime started = clock.now();
+  return std::shared_ptr<Server>(
+      new Server(config, std::move(options), started, std::move(*store), std::move(ensured->tls)));
 }
 
 std::string Server::Mode() const {
@@ -143,9 +138,14 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
 
 }  // namespace
 
+void Server::logListening(std::int64_t port, const config::Record& record) const {
+  applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
+               config::IsEnrolled(record) ? "true" : "false");
+}
+
 Result<void> Server::Run(Context& ctx) {
   const auto record = cfg_.view();
-  const std::int64_t port = record->Port;
+  const std::int64_t port = options_.port.has_value() ? *options_.port : record->Port;
 
   auto serving = std::make_shared<Serving>(tls_, cfg_, shared_from_this());
   httplib::SSLServer& listener = serving->listener;
@@ -189,25 +189,31 @@ Result<void> Server::Run(Context& ctx) {
   listener.Patch(".*", handler);
 
   startLoops(ctx);
-  applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
-               config::IsEnrolled(*record) ? "true" : "false");
-  if (port < 0 || port > 65535) {
-    const Error error(fmt::format("listen tcp: address {}: invalid port", port));
+  const auto stopWith = [&](const Error& error) -> Result<void> {
     applog::error("server stopped: {}", error);
     ctx.cancel();
     joinLoops();
     return std::unexpected(error);
+  };
+  if (port < 0 || port > 65535) {
+    logListening(port, *record);
+    return stopWith(Error(fmt::format("listen tcp: address {}: invalid port", port)));
   }
   errno = 0;
-  if (!listener.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-    const int err = errno;
-    const Error error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
-                                  err != 0 ? errnoText(err) : std::string("cannot listen")));
-    applog::error("server stopped: {}", error);
-    ctx.cancel();
-    joinLoops();
-    return std::unexpected(error);
+  int bound = 0;
+  if (port == 0) {
+    bound = listener.bind_to_any_port("127.0.0.1");
+  } else if (listener.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    bound = static_cast<int>(port);
   }
+  if (bound <= 0) {
+    const int err = errno;
+    logListening(port, *record);
+    return stopWith(Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
+                                      err != 0 ? errnoText(err) : std::string("cannot listen"))));
+  }
+  boundPort_ = bound;
+  logListening(bound, *record);
 
   std::thread([serving] {
     serving->listener.listen_after_bind();

@@ -3,8 +3,12 @@
 // background loops and serves the local HTTPS API on 127.0.0.1 until the run
 // context is cancelled.
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "collect/connections.h"
 #include "collect/process.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/timefmt.h"
@@ -31,9 +36,38 @@ inline constexpr std::chrono::seconds kShutdownDeadline{3};
 // Largest request body the service reads.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
+// What a run is built from besides the configuration. The defaults are the
+// live machine, the configured data folder, the system clock and the
+// configured port.
+struct ServerOptions {
+  collect::HostPaths host;
+  // Empty: the configured data folder.
+  std::filesystem::path dataDir;
+  // Null: the system clock.
+  Clock* clock = nullptr;
+  // Empty: the configured port. 0 here (never from the configuration, where 0
+  // means the default port) binds any free port; `boundPort` tells which.
+  std::optional<int> port;
+};
+
+class Server;
+
+// What a loop runs on its own thread until the run context is cancelled.
+using LoopBody = std::function<void(Context&)>;
+
+// One row of the loop table. `start` runs on Run's thread, in table order:
+// it decides whether the loop runs at all, may prepare what later rows use,
+// and returns the body (or nothing when the loop does not start).
+struct Loop {
+  std::string_view name;
+  std::string_view startsWhen;  // for readers and the start-up log
+  std::string_view period;
+  std::function<std::optional<LoopBody>(Server&, Context&)> start;
+};
+
 class Server : public Backend, public std::enable_shared_from_this<Server> {
  public:
-  static Result<std::shared_ptr<Server>> New(config::Config& config);
+  static Result<std::shared_ptr<Server>> New(config::Config& config, ServerOptions options = {});
   ~Server() override;
 
   // Serves until `ctx` is cancelled (no error) or the listener fails.
@@ -42,6 +76,12 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::string Mode() const;
   // Closes the stores.
   void Close();
+  // The port the listener is bound to once Run listens; 0 before.
+  [[nodiscard]] int boundPort() const { return boundPort_.load(); }
+  [[nodiscard]] Clock& clock() const { return clock_; }
+
+  // Every background loop of a run, in start order.
+  static const std::vector<Loop>& loopTable();
 
   // Backend.
   std::string statusPage() override;
@@ -62,14 +102,18 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, SysTime started, store::Store store, cert::ServerCert tls);
+  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls);
 
-  // Starts the loops that run beside the listener.
+  // Starts the rows of the loop table, each on its own thread, inside a
+  // wrapper that logs an escaping exception instead of ending the process.
   void startLoops(Context& ctx);
   // Waits for them after the run context was cancelled.
   void joinLoops();
+  void logListening(std::int64_t port, const config::Record& record) const;
 
   config::Config& cfg_;
+  const ServerOptions options_;
+  Clock& clock_;
   const SysTime started_;
   store::Store store_;
   // The machine as seen through /proc and /sys; the processor count is fixed
@@ -82,6 +126,7 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   const cert::ServerCert tls_;
   mutable std::shared_mutex mu_;
   std::string mode_;
+  std::atomic<int> boundPort_{0};
 };
 
 }  // namespace bw::server

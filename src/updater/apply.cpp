@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "updater/internal/crypto.h"
+#include "crypto/crypto.h"
 #include "updater/internal/http.h"
 #include "updater/internal/steps.h"
 #include "updater/updater.h"
@@ -137,7 +137,7 @@ bw::Result<void> download(const Context& ctx, const std::string& url, const std:
 }
 
 bw::Result<void> verifySHA256(const std::filesystem::path& path, std::string_view expected) {
-  auto digest = sha256File(path);
+  auto digest = crypto::sha256File(path);
   if (!digest) {
     return std::unexpected(digest.error());
   }

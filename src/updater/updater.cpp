@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "updater/internal/crypto.h"
+#include "crypto/crypto.h"
 #include "updater/internal/http.h"
 #include "updater/internal/steps.h"
 
@@ -147,12 +147,24 @@ bw::Result<std::string> fetchText(const Context& ctx, const std::string& url, co
   return std::move(response->body);
 }
 
+// A ".sig" file may wrap its Base64 text over several lines.
+static std::string withoutLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key, std::string_view base,
                                        std::string_view name, std::string_view bytes, const Client& client) {
   if (key.empty()) {
     return {};
   }
-  const auto publicKey = decodeBase64(key);
+  const auto publicKey = crypto::decodeBase64(key);
   if (!publicKey || publicKey->size() != 32) {
     return fail("invalid pinned update key");
   }
@@ -160,11 +172,11 @@ bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key,
   if (!text) {
     return failf("update signature {}.sig unavailable: {}", name, text.error());
   }
-  const auto signature = decodeBase64(trimSpace(*text));
+  const auto signature = crypto::decodeBase64(withoutLineBreaks(trimSpace(*text)));
   if (!signature) {
     return failf("malformed {}.sig", name);
   }
-  if (!verifyEd25519(*publicKey, bytes, *signature)) {
+  if (!crypto::verifyEd25519(*publicKey, bytes, *signature)) {
     return failf("update manifest {} failed signature verification", name);
   }
   return {};

@@ -111,7 +111,7 @@ TEST(EndpointsE2E, ProfilesAndPresets) {
   // The last import (a replace with an empty health section) was saved.
   const std::string saved = readText(agent.dir() / "config.json");
   EXPECT_EQ(saved.find("watchedServices"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("\"port\": " + std::to_string(agent.port())), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"port\": 47600"), std::string::npos) << saved;  // the configured port, not the bound one
 }
 
 TEST(EndpointsE2E, ImportWhoseSaveFailsAnswersApplyFailed) {

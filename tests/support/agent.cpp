@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/json.h"
@@ -29,18 +30,23 @@ int freePort() {
 }
 
 RunningAgent::RunningAgent(const std::string& configJson, ProcessOptions options) {
-  auto config = json::parse(configJson).value();
-  if (!config.contains("port")) {
-    config["port"] = freePort();
-  }
-  port_ = config["port"].get<int>();
+  const auto config = json::parse(configJson).value();
+  // Without a port of its own the test build listens on any free port and
+  // names it in its "listening on" line.
+  const bool anyPort = !config.contains("port");
   writeText(dir_ / "config.json", json::file(config));
   options.env["BW_DATA_DIR"] = dir_.path().string();
-  child_ = std::make_unique<Child>(agentBinary(), std::vector<std::string>{"run"}, options);
-  if (!child_->waitForOutput("INFO  listening on https://127.0.0.1:", std::chrono::seconds(20))) {
+  if (anyPort) {
+    options.env["BW_TEST_ANY_PORT"] = "1";
+  }
+  child_ = std::make_unique<Child>(anyPort ? testAgentBinary() : agentBinary(), std::vector<std::string>{"run"},
+                                   options);
+  constexpr std::string_view kListening = "INFO  listening on https://127.0.0.1:";
+  if (!child_->waitForOutput(std::string(kListening), std::chrono::seconds(20))) {
     throw std::runtime_error("agent did not start: " + child_->out());
   }
-  // The log line comes just before the bind; wait until connections succeed.
+  const std::string out = child_->out();
+  port_ = std::atoi(out.c_str() + out.find(kListening) + kListening.size());
   for (int i = 0; i < 200; ++i) {
     if (get("/v1/health").status != 0) {
       return;

@@ -14,6 +14,8 @@ namespace bw::testing {
 
 // Path of the agent binary under test.
 inline const char* agentBinary() { return BW_AGENT_BINARY; }
+// The same agent built with the test build settings (see tests/CMakeLists.txt).
+inline const char* testAgentBinary() { return BW_TEST_AGENT_BINARY; }
 
 struct ProcessOptions {
   // Variables set (or, with std::nullopt, removed) on top of this process's

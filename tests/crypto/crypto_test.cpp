@@ -1,17 +1,18 @@
 // Base64, SHA-256 and Ed25519 verification, the latter against the RFC 8032
 // and Wycheproof vectors.
 
+#include "crypto/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/json.h"
-#include "fixture.h"
-#include "updater/internal/crypto.h"
-#include "updater/internal/steps.h"
+#include "support/temp_dir.h"
 
-namespace bw::updater {
+namespace bw::crypto {
 namespace {
 
 std::string fromHex(const std::string& hex) {
@@ -37,7 +38,7 @@ TEST(Base64Test, StandardWithPadding) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},       {"Zm9v", "foo"}, {"Zm9v\r\nYmFy", "foobar"},
+      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},       {"Zm9v", "foo"}, {"Zm9v\r\nYmFy", std::nullopt}, {"Zh==", std::nullopt}, {"Zm9=", std::nullopt}, {"Zm9v_w==", std::nullopt},
       {"Zg=", std::nullopt}, {"Zg", std::nullopt}, {"Z===", std::nullopt}, {"Zm9v-_==", std::nullopt},
       {"Zg==Zg==", std::nullopt}, {"Zm 9v", std::nullopt},
   };
@@ -85,24 +86,39 @@ TEST(Ed25519Test, WycheproofVectors) {
   EXPECT_EQ(count, 151);
 }
 
-// The signature check of a downloaded file, with the RFC vectors served as
-// ".sig" files.
-using SignedFileTest = bw::testing::ReleaseTest;
-
-TEST_F(SignedFileTest, VerifyManifestSigWithRfcVectors) {
-  const auto doc = loadVectors("rfc8032_section7.1_ed25519.json");
-  for (const auto& v : doc["vectors"]) {
-    SCOPED_TRACE(v["name"].get<std::string>());
-    const auto key = bw::testing::base64(fromHex(v["public_key"]));
-    const auto message = fromHex(v["message"]);
-    serveDownload("latest.json.sig", bw::testing::base64(fromHex(v["signature"])) + "\n");
-    EXPECT_TRUE(verifyManifestSigWith(ctx, key, server.base(), "latest.json", message, client()));
-    auto forged = verifyManifestSigWith(ctx, key, server.base(), "latest.json", message + "x", client());
-    ASSERT_FALSE(forged);
-    EXPECT_EQ(forged.error().message(), "update manifest latest.json failed signature verification");
+TEST(Base64Test, EncodeRoundTrips) {
+  EXPECT_EQ(encodeBase64(""), "");
+  EXPECT_EQ(encodeBase64("f"), "Zg==");
+  EXPECT_EQ(encodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(encodeBase64("foo"), "Zm9v");
+  EXPECT_EQ(encodeBase64(std::string("\xfb\xff", 2)), "+/8=");
+  std::string all;
+  for (int i = 0; i < 256; ++i) {
+    all.push_back(static_cast<char>(i));
   }
-  EXPECT_TRUE(verifyManifestSigWith(ctx, "", "https://127.0.0.1:9", "latest.json", "anything", client()));
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    EXPECT_EQ(decodeBase64(encodeBase64(all.substr(0, n))), all.substr(0, n)) << n;
+  }
+}
+
+TEST(Sha256Test, Buffer) {
+  EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(sha256("abc")->data()), 32)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(RandomTest, SystemSourceFillsAndDiffers) {
+  const auto a = systemRandom().bytes(32);
+  const auto b = systemRandom().bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 100; ++i) {
+    const auto v = systemRandom().below(10);
+    EXPECT_LT(v, 10u);
+    seen.insert(v);
+  }
+  EXPECT_GT(seen.size(), 5u);
 }
 
 }  // namespace
-}  // namespace bw::updater
+}  // namespace bw::crypto

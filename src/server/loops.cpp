@@ -1,0 +1,65 @@
+// The loop table: every background loop a run starts, in start order, with
+// the condition that starts it and its rhythm. A new loop is one row here.
+
+#include <exception>
+
+#include "applog/applog.h"
+#include "server/server.h"
+
+namespace bw::server {
+namespace {
+
+// Runs a loop body; an exception that escapes it is logged and ends only
+// that loop.
+void contained(std::string_view name, const LoopBody& body, Context& ctx) {
+  try {
+    body(ctx);
+  } catch (const std::exception& e) {
+    applog::error("server: loop {} failed: {}", name, e.what());
+  } catch (...) {
+    applog::error("server: loop {} failed", name);
+  }
+}
+
+}  // namespace
+
+const std::vector<Loop>& Server::loopTable() {
+  static const std::vector<Loop> table = {
+      {"process-list priming", "always", "once",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return [&server](Context&) { collect::PrimeProcesses(server.reader_, server.processTable_); };
+       }},
+      {"sampling", "always", "intervalSeconds (60 s); prune every 3600 s",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return [&server](Context& ctx) {
+           collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
+                                                           server.cfg_, [&server] { return server.Mode(); }});
+         };
+       }},
+  };
+  return table;
+}
+
+void Server::startLoops(Context& ctx) {
+  for (const Loop& loop : loopTable()) {
+    std::optional<LoopBody> body;
+    try {
+      body = loop.start(*this, ctx);
+    } catch (const std::exception& e) {
+      applog::error("server: loop {} failed to start: {}", loop.name, e.what());
+    }
+    if (!body) {
+      continue;
+    }
+    loops_.emplace_back([name = loop.name, body = std::move(*body), &ctx] { contained(name, body, ctx); });
+  }
+}
+
+void Server::joinLoops() {
+  for (auto& loop : loops_) {
+    loop.join();
+  }
+  loops_.clear();
+}
+
+}  // namespace bw::server
