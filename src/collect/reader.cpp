@@ -500,7 +500,7 @@ Result<std::vector<Socket>> Reader::sockets() const {
     }
     ::closedir(dir);
   });
-  (void)listed;  // without the process list the sockets stay without owners
+  ignore(listed, "list the socket owners");  // without the process list the sockets stay without owners
   for (auto& socket : all) {
     if (const auto it = owners.find(socket.inode); it != owners.end()) {
       socket.pid = it->second;

@@ -310,7 +310,7 @@ Record Load(const std::filesystem::path& path) {
     return record;
   }
   // A wrong-typed value leaves its field at the default; the rest is taken.
-  (void)Decode(*document, record);
+  ignore(Decode(*document, record), "decode the configuration");
 
   if (record.Port == 0) {
     record.Port = kDefaultPort;
@@ -326,7 +326,7 @@ Record Load(const std::filesystem::path& path) {
   }
   if (record.SchemaVersion < 1) {
     record.SchemaVersion = 1;
-    (void)saveLocked(record, path);
+    ignore(saveLocked(record, path), "write the schema version");
   }
   return record;
 }

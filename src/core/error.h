@@ -32,9 +32,16 @@ class Error {
   std::string message_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Must be used: dropping one is a
+// compile error; a failure the agent's rules say to ignore goes through
+// `ignore` below.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // What the monadic operations of std::expected hand back.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT: implicit
+};
 
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -11,7 +11,6 @@
 #include "server/server.h"
 #include "updater/updater.h"
 
-#include <thread>
 
 namespace bw::server {
 namespace {
@@ -50,6 +49,7 @@ void Server::connectionTags(const Request& request, Response& response) {
       return;
     }
     if (auto stored = store_.SetTags(host, tags); !stored) {
+      applog::error("server: store the tags of {}: {}", quote(host), stored.error());
       writeError(response, 500, "store_failed");
       return;
     }
@@ -66,6 +66,7 @@ void Server::connectionTags(const Request& request, Response& response) {
       return;
     }
     if (auto deleted = store_.DeleteTags(host); !deleted) {
+      applog::error("server: delete the tags of {}: {}", quote(host), deleted.error());
       writeError(response, 500, "store_failed");
       return;
     }
@@ -88,9 +89,9 @@ void Server::processAction(const Request& request, Response& response) {
   const enforce::Result result = enforce::Apply(action->Action, action->PID, action->Name);
   if (result.OK && !result.ExePath.empty()) {
     if (action->Action == "block-network") {
-      (void)store_.SetBlocked(result.ExePath);
+      ignore(store_.SetBlocked(result.ExePath), "record the blocked executable");
     } else if (action->Action == "unblock-network") {
-      (void)store_.ClearBlocked(result.ExePath);
+      ignore(store_.ClearBlocked(result.ExePath), "clear the blocked executable");
     }
   }
   applog::info("process action {} pid={} name={} ok={}: {}", quote(action->Action), action->PID, quote(action->Name),
@@ -114,6 +115,7 @@ void Server::profile(const Request& request, Response& response) {
   }
   const std::string mode(config::ImportMode(request.param("mode")));
   if (auto applied = config::ApplyProfile(cfg_, mode, *profile); !applied) {
+    applog::error("server: profile import (mode={}) failed: {}", mode, applied.error());
     writeError(response, 500, "apply_failed");
     return;
   }
@@ -133,6 +135,7 @@ void Server::preset(const std::string& name, const Request& request, Response& r
     return;
   }
   if (auto applied = config::ApplyProfile(cfg_, config::kApplyMerge, *preset); !applied) {
+    applog::error("server: preset {} failed: {}", quote(name), applied.error());
     writeError(response, 500, "apply_failed");
     return;
   }
@@ -146,8 +149,7 @@ void Server::update(const Request& request, Response& response) {
     writeError(response, 405, "method_not_allowed");
     return;
   }
-  static const Context kBackground;
-  auto checked = updater::Check(kBackground, "", build::kAgentVersion);
+  auto checked = updater::Check(request.ctx(), "", build::kAgentVersion);
   if (!checked) {
     writeJSON(response, 502,
               json::Map{{"applying", false},
@@ -160,13 +162,16 @@ void Server::update(const Request& request, Response& response) {
               json::Map{{"applying", false}, {"from", build::kAgentVersion}, {"message", "already up to date"}});
     return;
   }
-  // The answer goes out first; the swap stops this process soon after.
-  std::thread([result = *checked] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (auto applied = updater::ApplyUpdateNow(kBackground, result); !applied) {
+  // The answer goes out first; the swap stops this process soon after. The
+  // task's context ends only with the run.
+  tasks_.start("self-update", [this, result = *checked](const Context& background) {
+    if (clock_.waitFor(background, std::chrono::seconds(1))) {
+      return;
+    }
+    if (auto applied = updater::ApplyUpdateNow(background, result); !applied) {
       applog::error("self-update (dashboard-triggered) failed: {}", applied.error());
     }
-  }).detach();
+  });
   writeJSON(response, 200, json::Map{{"applying", true}, {"from", checked->Current}, {"to", checked->Latest}});
 }
 

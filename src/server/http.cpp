@@ -25,6 +25,11 @@ std::string Request::param(std::string_view key) const {
   return it == query.end() ? std::string() : it->second;
 }
 
+const Context& Request::ctx() const {
+  static const Context kNeverCancelled;
+  return context != nullptr ? *context : kNeverCancelled;
+}
+
 void Response::set(std::string_view name, std::string value) {
   for (auto& [key, current] : headers) {
     if (sameHeaderName(key, name)) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/json.h"
 
 namespace bw::server {
@@ -27,10 +28,14 @@ struct Request {
   std::multimap<std::string, std::string> query;
   Headers headers;
   std::string body;
+  // Cancelled when the service shuts down; null: never cancelled.
+  const Context* context = nullptr;
 
   // The first value of a header or query key, or "".
   [[nodiscard]] std::string header(std::string_view name) const;
   [[nodiscard]] std::string param(std::string_view key) const;
+  // The request's context (a never-cancelled one when none was given).
+  [[nodiscard]] const Context& ctx() const;
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "applog/applog.h"
 #include "collect/collect.h"
 #include "core/text.h"
 
@@ -36,6 +37,7 @@ void history(const Call& call) {
   const Window window = parseWindow(call.request, call.now);
   auto samples = call.backend.historySamples(window);
   if (!samples) {
+    applog::error("server: history query failed: {}", samples.error());
     writeError(call.response, 500, "history_query_failed");
     return;
   }

@@ -106,7 +106,7 @@ std::string Server::Mode() const {
   return mode_;
 }
 
-void Server::Close() { (void)store_.Close(); }
+void Server::Close() { ignore(store_.Close(), "close the history store"); }
 
 namespace {
 
@@ -127,12 +127,17 @@ struct Serving {
   // Until Run shuts the listener down, a listener that ends by itself
   // cancels the run; after that the run context is no longer touched.
   Context* run = nullptr;
+  // The requests' context: cancelled once the shutdown deadline has passed,
+  // so that requests still waiting on an outside server give up.
+  Context requests;
 };
 
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
   Response response;
   try {
-    response = serving.router.handle(toRequest(in));
+    Request request = toRequest(in);
+    request.context = &serving.requests;
+    response = serving.router.handle(request);
   } catch (const std::exception& e) {
     applog::error("server: request {} {} failed: {}", in.method, in.path, e.what());
     response = Response{};
@@ -142,6 +147,13 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
 }
 
 }  // namespace
+
+void Server::stopTasks(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  if (!tasks_.stop(left)) {
+    applog::error("server: {} background task(s) still running at shutdown", tasks_.running());
+  }
+}
 
 void Server::logListening(std::int64_t port, const config::Record& record) const {
   applog::info("listening on https://127.0.0.1:{} (mode={}, enrolled={})", port, Mode(),
@@ -242,17 +254,24 @@ Result<void> Server::Run(Context& ctx) {
     listenerEnded = serving->finished;
   }
   if (listenerEnded) {
+    serving->requests.cancel();
+    stopTasks(std::chrono::steady_clock::now() + kShutdownDeadline);
     joinLoops();
     const Error error("listener stopped unexpectedly");
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
-  // Graceful shutdown: no new connections; active requests get the deadline.
+  // Graceful shutdown: no new connections and no new background work;
+  // active requests and the tasks already running get the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  tasks_.cancel();
   listener.stop();
   {
     std::unique_lock lock(serving->mutex);
-    serving->changed.wait_for(lock, kShutdownDeadline, [&] { return serving->finished; });
+    serving->changed.wait_until(lock, deadline, [&] { return serving->finished; });
   }
+  serving->requests.cancel();
+  stopTasks(deadline);
   joinLoops();
   return {};
 }

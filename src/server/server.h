@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "server/router.h"
+#include "server/tasks.h"
 #include "store/store.h"
 
 namespace bw::server {
@@ -109,6 +110,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void startLoops(Context& ctx);
   // Waits for them after the run context was cancelled.
   void joinLoops();
+  // Stops the background tasks, waiting for them until `deadline`.
+  void stopTasks(std::chrono::steady_clock::time_point deadline);
   void logListening(std::int64_t port, const config::Record& record) const;
 
   config::Config& cfg_;
@@ -127,6 +130,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   mutable std::shared_mutex mu_;
   std::string mode_;
   std::atomic<int> boundPort_{0};
+  // Work requests leave running after their answer (the self-update);
+  // declared last, so it ends before the rest of the server goes away.
+  TaskGroup tasks_;
 };
 
 }  // namespace bw::server

@@ -158,7 +158,7 @@ Transaction::~Transaction() {
   // SQLite may already have rolled back on its own (a full disk, an I/O
   // error); only an open transaction is rolled back here.
   if (connection_ != nullptr && connection_->db_ != nullptr && sqlite3_get_autocommit(connection_->db_) == 0) {
-    (void)connection_->exec("ROLLBACK");
+    ignore(connection_->exec("ROLLBACK"), "roll back");
   }
 }
 
@@ -169,7 +169,7 @@ Result<void> Transaction::commit() {
   }
   if (auto done = connection->exec("COMMIT"); !done) {
     if (connection->db_ != nullptr && sqlite3_get_autocommit(connection->db_) == 0) {
-      (void)connection->exec("ROLLBACK");
+      ignore(connection->exec("ROLLBACK"), "roll back after a failed commit");
     }
     return done;
   }
@@ -199,7 +199,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& pa
   return database;
 }
 
-Database::~Database() { (void)Close(); }
+Database::~Database() { ignore(Close(), "close the database"); }
 
 Result<void> Database::Close() {
   std::lock_guard lock(mutex_);

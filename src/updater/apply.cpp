@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "applog/applog.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -170,8 +171,12 @@ bw::Result<void> Apply(const Context& ctx, const Result& result, const ApplyOpti
   }
   std::string digest = result.asset.SHA256;
   if (digest.empty()) {
+    // Without a listed digest the refusal below names no cause: keep it in
+    // the log.
     if (auto listed = fetchSum(ctx, options.baseOr(), result.asset.File, client)) {
       digest = std::move(*listed);
+    } else {
+      applog::error("updater: no SHA-256 from SHA256SUMS for {}: {}", result.asset.File, listed.error());
     }
   }
   if (digest.empty()) {
