@@ -151,10 +151,14 @@ TEST_F(AgentCli, HeadlessRunPrintsTheBannerAndStopsOnSignals) {
       {{"run"}, SIGINT, R"({"port": 48123})", ""},
       {{"service"}, SIGTERM, R"({"port": 48123})", ""},
   };
+  // The test build listens on a free port of its own choosing; the banner
+  // shows the configured one.
+  auto o = options();
+  o.env["BW_TEST_ANY_PORT"] = "1";
   for (const auto& c : cases) {
-    const std::string port = std::to_string(freePort());
-    writeText(dir_ / "config.json", std::regex_replace(c.config, std::regex("48123"), port));
-    Child child(agentBinary(), c.args, options());
+    const std::string port = "48123";
+    writeText(dir_ / "config.json", c.config);
+    Child child(testAgentBinary(), c.args, o);
     ASSERT_TRUE(child.waitForOutput("  data folder: ", std::chrono::seconds(10)));
     child.signal(c.signal);
     const auto result = child.wait(std::chrono::seconds(10));

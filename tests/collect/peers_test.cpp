@@ -13,6 +13,7 @@
 #include <thread>
 #include <sstream>
 
+#include "collect/collect.h"
 #include "collect/facts.h"
 #include "collect/connections.h"
 #include "collect/process.h"
@@ -38,6 +39,12 @@ TEST(Peers, BootTimeMatchesProcStat) {
   EXPECT_EQ(HostFacts(Reader()).BootTimeEpoch, facts.bootTime);
   EXPECT_EQ(facts.hostname, std::string(trimSpace(shell("uname -n"))));
   EXPECT_EQ(facts.kernelVersion, std::string(trimSpace(shell("uname -r"))));
+}
+
+TEST(Peers, ProcessorShareStaysAPercentage) {
+  const double cpu = cpuPercent(Reader(), std::chrono::milliseconds(50));
+  EXPECT_GE(cpu, 0);
+  EXPECT_LE(cpu, 100);
 }
 
 TEST(Peers, MemoryMatchesMeminfo) {

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bw::collect {
 namespace {
@@ -219,20 +220,6 @@ TEST(Sampling, TickFollowsModeConsentAndEnrollment) {
   }
 }
 
-// Waits (bounded) until `done` holds; the loop under test runs on its own
-// thread.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 TEST(Sampling, LoopTicksPrunesAndStops) {
   testing::TempDir dir;
   config::Record record = config::Defaults();
@@ -252,14 +239,14 @@ TEST(Sampling, LoopTicksPrunesAndStops) {
   };
   Context ctx;
   std::thread loop([&] { collectLoopEvery(ctx, deps, seconds(60), seconds(3600), milliseconds(1)); });
-  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.waiters() == 1; }));
   EXPECT_EQ(counts(), std::pair(0, 0));  // nothing before the first period
 
   clock.advance(seconds(60));
-  ASSERT_TRUE(eventually([&] { return counts() == std::pair(1, 0) && clock.waiters() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return counts() == std::pair(1, 0) && clock.waiters() == 1; }));
   // The hour: one more sample and the first prune, against the loop's clock.
   clock.advance(seconds(3540));
-  ASSERT_TRUE(eventually([&] { return counts() == std::pair(2, 1) && clock.waiters() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return counts() == std::pair(2, 1) && clock.waiters() == 1; }));
   ctx.cancel();
   loop.join();
   std::lock_guard guard(store.mutex);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "core/json.h"
@@ -128,32 +129,82 @@ TEST(EndpointsE2E, ImportWhoseSaveFailsAnswersApplyFailed) {
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
-TEST(EndpointsE2E, UpdateTriggerReportsAFailedCheck) {
-  RunningAgent agent;
-  EXPECT_EQ(agent.get("/v1/update").status, 405);
-  const auto answer = agent.send("POST", "/v1/update");
-  if (answer.status == 200) {
-    GTEST_SKIP() << "a release server answered: " << answer.body;
+// The keys of a document's top-level object, in the order sent.
+std::vector<std::string> keysOf(const std::string& body) {
+  std::vector<std::string> keys;
+  const auto doc = json::Record::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      keys.push_back(key);
+    }
   }
-  EXPECT_EQ(answer.status, 502);
-  const auto doc = parsed(answer);
-  EXPECT_EQ(doc["applying"], false);
-  EXPECT_EQ(doc["from"], "0.6.0");
-  EXPECT_TRUE(doc["message"].get<std::string>().starts_with("update check failed: ")) << answer.body;
-  EXPECT_EQ(agent.stop().exitStatus, 0);
+  return keys;
 }
 
+using Keys = std::vector<std::string>;
+
+// The documents of the running agent on this machine: their fields in order,
+// and the agent itself in its own process list and connection snapshot.
 TEST(EndpointsE2E, DocumentsHaveTheirShape) {
   RunningAgent agent;
-  const auto health = parsed(agent.get("/v1/health"));
-  EXPECT_EQ(health["name"], "Brackenwatcher Agent");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  const auto body = [&](const std::string& path) {
+    const auto answer = agent.get(path);
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << path;
+    return answer.body;
+  };
+
+  const std::string healthBody = body("/v1/health");
+  EXPECT_EQ(keysOf(healthBody), (Keys{"name", "version", "protocol", "status", "startedAt", "uptimeSeconds", "host",
+                                      "capabilities", "mode"}));
+  const auto health = json::parse(healthBody).value();
   EXPECT_EQ(health["version"], "0.6.0");
   EXPECT_EQ(health["mode"], "on-demand");
-  const auto processes = parsed(agent.get("/v1/processes?limit=2"));
-  EXPECT_LE(processes["processes"].size(), 2u);
-  EXPECT_TRUE(parsed(agent.get("/v1/connections"))["connections"].is_array());
-  EXPECT_EQ(parsed(agent.get("/v1/baseline"))["windowDays"], 14);
-  EXPECT_TRUE(parsed(agent.get("/v1/diagnostics"))["cpu"].contains("cores"));
+  EXPECT_TRUE(std::regex_match(health["startedAt"].get<std::string>(), stamp));
+  EXPECT_EQ(health["host"]["platform"], "linux");
+
+  EXPECT_EQ(keysOf(body("/v1/diagnostics")),
+            (Keys{"generatedAt", "os", "uptimeSeconds", "cpu", "memory", "disks", "network"}));
+
+  const std::string processesBody = body("/v1/processes?limit=200");
+  EXPECT_EQ(keysOf(processesBody), (Keys{"generatedAt", "netMonitored", "processes"}));
+  const auto processes = json::parse(processesBody).value();
+  EXPECT_TRUE(std::regex_match(processes["generatedAt"].get<std::string>(), stamp));
+  EXPECT_EQ(processes["netMonitored"], false);
+  const json::Map* self = nullptr;
+  for (const auto& p : processes["processes"]) {
+    if (p["pid"] == agent.child().pid()) {
+      self = &p;
+    }
+  }
+  ASSERT_NE(self, nullptr) << processesBody;
+  EXPECT_EQ((*self)["name"], "brackenwatch-agent-test");
+  EXPECT_EQ((*self)["exePath"], std::filesystem::canonical(testAgentBinary()).string());
+  EXPECT_FALSE(self->contains("blocked"));
+  EXPECT_LE(json::parse(body("/v1/processes?limit=2")).value()["processes"].size(), 2u);
+
+  const std::string connectionsBody = body("/v1/connections");
+  EXPECT_EQ(keysOf(connectionsBody), (Keys{"generatedAt", "connections", "summary"}));
+  const auto connections = json::parse(connectionsBody).value();
+  bool listening = false;
+  for (const auto& c : connections["connections"]) {
+    listening = listening || (c["localPort"] == agent.port() && c["direction"] == "listen" &&
+                              c.value("pid", 0) == agent.child().pid());
+  }
+  EXPECT_TRUE(listening) << connectionsBody;
+  EXPECT_GE(connections["summary"]["listening"], 1);
+
+  const std::string baselineBody = body("/v1/baseline");
+  EXPECT_EQ(keysOf(baselineBody), (Keys{"generatedAt", "hourOfDay", "windowDays", "threshold", "metrics"}));
+  const auto baseline = json::parse(baselineBody).value();
+  EXPECT_EQ(baseline["windowDays"], 14);
+  EXPECT_EQ(baseline["threshold"], 0.25);
+  EXPECT_EQ(baseline["metrics"].size(), 4u);
+
+  const std::string activityBody = body("/v1/activity");
+  EXPECT_EQ(keysOf(activityBody), (Keys{"generatedAt", "entries"}));
+  EXPECT_EQ(json::parse(activityBody).value()["entries"][0]["id"], "boot");
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 

@@ -11,13 +11,12 @@
 
 namespace bw::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
-
 class RunningAgent {
  public:
-  // Writes `configJson` (with "port" added when it has none) and starts
-  // `brackenwatch-agent run`; waits until it listens.
+  // Writes `configJson` and starts `brackenwatch-agent run`; waits until it
+  // listens. Without a "port" in the configuration the test build runs on a
+  // free port it picks itself (read back from its log); with one, the shipped
+  // build runs on that port.
   explicit RunningAgent(const std::string& configJson = "{}", ProcessOptions options = {});
 
   [[nodiscard]] int port() const { return port_; }

@@ -11,22 +11,10 @@
 #include "core/context.h"
 #include "release_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "updater/updater.h"
 
 namespace bw::testing {
-
-// Polls `done` every 10 ms for up to `limit`; true once it holds.
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class ReleaseTest : public ::testing::Test {
  protected:

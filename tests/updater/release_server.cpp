@@ -73,7 +73,7 @@ struct ReleaseServer::Pki {
   CertPtr leafCert;
 };
 
-ReleaseServer::ReleaseServer(const std::filesystem::path& dir) : pki_(std::make_unique<Pki>()) {
+ReleaseServer::ReleaseServer(const std::filesystem::path& dir, int port) : pki_(std::make_unique<Pki>()) {
   require(pki_->caKey && pki_->leafKey, "key generation");
   pki_->caCert = makeCert(pki_->caKey.get(), "brackenwatch test CA", nullptr, pki_->caKey.get(), 1, true);
   pki_->leafCert = makeCert(pki_->leafKey.get(), "127.0.0.1", pki_->caCert.get(), pki_->caKey.get(), 2, false);
@@ -107,7 +107,11 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir) : pki_(std::make_
     }
     response.set_content(route.body, "application/octet-stream");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   require(port_ > 0, "bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only reaches a server whose accept loop has begun.

@@ -29,9 +29,10 @@ struct Route {
 class ReleaseServer {
  public:
   // Makes the test CA (its certificate written to `caFile()` inside `dir`)
-  // and a server certificate for 127.0.0.1, and starts listening on a free
-  // port.
-  explicit ReleaseServer(const std::filesystem::path& dir);
+  // and a server certificate for 127.0.0.1, and starts listening on `port`
+  // (0: a free port the system picks; a fixed port belongs to the test build's
+  // release origin and its tests carry a ctest resource lock).
+  explicit ReleaseServer(const std::filesystem::path& dir, int port = 0);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
