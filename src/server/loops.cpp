@@ -7,21 +7,6 @@
 #include "server/server.h"
 
 namespace bw::server {
-namespace {
-
-// Runs a loop body; an exception that escapes it is logged and ends only
-// that loop.
-void contained(std::string_view name, const LoopBody& body, Context& ctx) {
-  try {
-    body(ctx);
-  } catch (const std::exception& e) {
-    applog::error("server: loop {} failed: {}", name, e.what());
-  } catch (...) {
-    applog::error("server: loop {} failed", name);
-  }
-}
-
-}  // namespace
 
 const std::vector<Loop>& Server::loopTable() {
   static const std::vector<Loop> table = {
@@ -54,7 +39,10 @@ void Server::startLoops(Context& ctx) {
     if (!body) {
       continue;
     }
-    loops_.emplace_back([name = loop.name, body = std::move(*body), &ctx] { contained(name, body, ctx); });
+    // An exception that escapes a loop is logged and ends only that loop.
+    loops_.emplace_back([what = "loop " + std::string(loop.name), body = std::move(*body), &ctx] {
+      runContained(what, [&] { body(ctx); });
+    });
   }
 }
 

@@ -6,6 +6,16 @@
 
 namespace bw::server {
 
+void runContained(std::string_view what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    applog::error("server: {} failed: {}", what, e.what());
+  } catch (...) {
+    applog::error("server: {} failed", what);
+  }
+}
+
 TaskGroup::~TaskGroup() {
   ctx_.cancel();
   std::list<Task> tasks;
@@ -27,14 +37,8 @@ bool TaskGroup::start(std::string_view name, std::function<void(const Context&)>
   reapLocked();
   Task& task = tasks_.emplace_back();
   ++running_;
-  task.thread = std::thread([this, &task, name = std::string(name), work = std::move(work)] {
-    try {
-      work(ctx_);
-    } catch (const std::exception& e) {
-      applog::error("server: task {} failed: {}", name, e.what());
-    } catch (...) {
-      applog::error("server: task {} failed", name);
-    }
+  task.thread = std::thread([this, &task, what = "task " + std::string(name), work = std::move(work)] {
+    runContained(what, [&] { work(ctx_); });
     {
       std::lock_guard done(mutex_);
       task.done = true;

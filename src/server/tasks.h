@@ -17,6 +17,10 @@
 
 namespace bw::server {
 
+// Runs `body`; an exception that escapes it is logged as "server: <what>
+// failed: <cause>" and ends only `body`. Loops and tasks run inside it.
+void runContained(std::string_view what, const std::function<void()>& body);
+
 class TaskGroup {
  public:
   TaskGroup() = default;
