@@ -102,7 +102,15 @@ std::optional<std::string> decodeSignature(std::string_view sig) {
 }
 
 bool verifySignature(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  return crypto::verifyEd25519(publicKey, message, signature);
+  // The trusted key rarely changes: each thread keeps the last one set up.
+  thread_local std::optional<crypto::Ed25519PublicKey> last;
+  if (!last || last->raw() != publicKey) {
+    last = crypto::Ed25519PublicKey::make(publicKey);
+    if (!last) {
+      return false;
+    }
+  }
+  return last->verify(message, signature);
 }
 
 Verdict Verify(std::string_view publicKey, std::string_view selfGUID, SysTime now, const SignedDirective& directive) {
