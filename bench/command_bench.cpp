@@ -5,7 +5,8 @@
 // each outcome as the directive loop does.
 //
 // Reports "verify_per_s", "openssl_verify_per_s" and "vs_openssl" (the ratio)
-// for Verify, and the time per directive for Handle.
+// for Verify, all per second of CPU time as openssl counts them, and the
+// time per directive for Handle (wall time includes the ledger's fsyncs).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -80,6 +82,14 @@ SignedDirective typical(std::string id, std::uint64_t counter) {
       .Sig = {}};
 }
 
+// CPU time of this thread: openssl speed counts verifications per second of
+// its own CPU time, so the comparison is made on CPU time too.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The verify column of `openssl speed -seconds 3 ed25519`, or 0.
 double opensslVerifyPerSecond() {
   FILE* pipe = ::popen("openssl speed -seconds 3 ed25519 2>/dev/null", "r");
@@ -115,7 +125,7 @@ double opensslVerifyPerSecond() {
 void BM_Verify(benchmark::State& state) {
   const SignedDirective d = signer().sign(typical("dir-1", 1));
   const bw::SysTime now = bw::systemClock().now();
-  const auto started = std::chrono::steady_clock::now();
+  const double started = threadCpuSeconds();
   for (auto _ : state) {
     auto verdict = bw::command::Verify(signer().publicKey, d.TargetAgentGUID, now, d);
     benchmark::DoNotOptimize(verdict);
@@ -124,8 +134,7 @@ void BM_Verify(benchmark::State& state) {
       return;
     }
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  gVerifyPerSecond = static_cast<double>(state.iterations()) / elapsed.count();
+  gVerifyPerSecond = static_cast<double>(state.iterations()) / (threadCpuSeconds() - started);
   state.counters["verify_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["openssl_verify_per_s"] = gOpensslVerifyPerSecond;
   if (gOpensslVerifyPerSecond > 0) {
@@ -209,7 +218,7 @@ int main(int argc, char** argv) {
   // during the run shows.
   const double after = opensslVerifyPerSecond();
   const double mean = (gOpensslVerifyPerSecond + after) / 2;
-  std::printf("openssl speed ed25519 verify/s: before %.0f, after %.0f; Verify %.0f/s = %.3f x their mean\n",
+  std::printf("openssl speed ed25519 verify/s: before %.0f, after %.0f; Verify %.0f/s of CPU = %.3f x their mean\n",
               gOpensslVerifyPerSecond, after, gVerifyPerSecond, mean > 0 ? gVerifyPerSecond / mean : 0.0);
   return 0;
 }

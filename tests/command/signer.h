@@ -13,6 +13,7 @@
 #include "command/directive.h"
 #include "command/verify.h"
 #include "crypto/crypto.h"
+#include "support/test_build.h"
 
 namespace bw::command::testing {
 
@@ -74,7 +75,7 @@ inline KeyRotation rotationTo(const KeyPair& signer, const KeyPair& next, std::s
 
 // The test build's anchor: RFC 8032 section 7.1, test 1.
 inline const KeyPair& anchorPair() {
-  static const KeyPair pair = keyFromSeed(fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  static const KeyPair pair = keyFromSeed(fromHex(bw::testing::kTestAnchorSecretHex));
   return pair;
 }
 // Another key, trusted by nothing.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -115,6 +116,25 @@ TEST(Verify, ChecksRunInOrder) {
     c.change(d);
     EXPECT_EQ(words(verify(d)), c.expected) << c.name;
   }
+}
+
+TEST(Verify, DirectiveDecodedFromItsWireText) {
+  SignedDirective d = unsignedDirective();
+  d.Args = "{ \"why\" :\t\"test\" }";
+  d = signedBy(anchorPair(), d);
+  const std::string wire = fmt::format(
+      R"({{"directiveId":"dir-1","targetAgentGuid":"agent-1","enrollEpoch":1,"counter":1,"nonce":"n-1",)"
+      R"("issuedAt":"2025-12-31T23:59:00Z","expiry":"2026-01-01T00:05:00Z","action":"kill","args": {} ,)"
+      R"("targetIdentity":{{"pid":4242,"startTimeUnixMs":1765000050000,"imageSha256":"ab","name":"x"}},"sig":"{}"}})",
+      d.Args, d.Sig);
+  const auto decoded = command::DecodeSignedDirective(wire);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, d);
+  EXPECT_EQ(words(verify(*decoded)), "ok");
+  // The same value re-encoded is other bytes: the signature no longer holds.
+  auto reencoded = *decoded;
+  reencoded.Args = json::compact(json::parse(d.Args).value());
+  EXPECT_EQ(words(verify(reencoded)), "COMMAND_BAD_SIG");
 }
 
 TEST(Verify, KeysOfTheWrongLengthVerifyNothing) {
