@@ -1,6 +1,6 @@
 // Signed commands: `Verify` of a signed directive per second on one core,
 // beside `openssl speed -seconds 3 ed25519` (verify column) run on the same
-// core in the same process run, before and after the benchmarks; and
+// core in the same process run, in alternating rounds; and
 // `Handle` end to end with the SQLite ledger (synchronous FULL), recording
 // each outcome as the directive loop does.
 //
@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,7 +35,6 @@ namespace fs = std::filesystem;
 using bw::command::SignedDirective;
 
 double gOpensslVerifyPerSecond = 0;  // the run before the benchmarks
-double gVerifyPerSecond = 0;          // measured by BM_Verify
 
 // RFC 8032 section 7.1, test 1.
 constexpr unsigned char kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
@@ -125,7 +126,6 @@ double opensslVerifyPerSecond() {
 void BM_Verify(benchmark::State& state) {
   const SignedDirective d = signer().sign(typical("dir-1", 1));
   const bw::SysTime now = bw::systemClock().now();
-  const double started = threadCpuSeconds();
   for (auto _ : state) {
     auto verdict = bw::command::Verify(signer().publicKey, d.TargetAgentGUID, now, d);
     benchmark::DoNotOptimize(verdict);
@@ -134,7 +134,6 @@ void BM_Verify(benchmark::State& state) {
       return;
     }
   }
-  gVerifyPerSecond = static_cast<double>(state.iterations()) / (threadCpuSeconds() - started);
   state.counters["verify_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["openssl_verify_per_s"] = gOpensslVerifyPerSecond;
   if (gOpensslVerifyPerSecond > 0) {
@@ -202,6 +201,25 @@ void BM_HandleSqliteLedger(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleSqliteLedger)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// Verifications of the typical directive per second of this thread's CPU
+// time, over about `seconds` of it.
+double verifyRate(double seconds) {
+  const SignedDirective d = signer().sign(typical("dir-1", 1));
+  const bw::SysTime now = bw::systemClock().now();
+  const double started = threadCpuSeconds();
+  std::int64_t count = 0;
+  double spent = 0;
+  while (spent < seconds) {
+    for (int i = 0; i < 256; ++i) {
+      auto verdict = bw::command::Verify(signer().publicKey, d.TargetAgentGUID, now, d);
+      benchmark::DoNotOptimize(verdict);
+    }
+    count += 256;
+    spent = threadCpuSeconds() - started;
+  }
+  return static_cast<double>(count) / spent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,11 +232,19 @@ int main(int argc, char** argv) {
   gOpensslVerifyPerSecond = opensslVerifyPerSecond();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The peer once more after ours, so that a machine whose load changed
-  // during the run shows.
-  const double after = opensslVerifyPerSecond();
-  const double mean = (gOpensslVerifyPerSecond + after) / 2;
-  std::printf("openssl speed ed25519 verify/s: before %.0f, after %.0f; Verify %.0f/s of CPU = %.3f x their mean\n",
-              gOpensslVerifyPerSecond, after, gVerifyPerSecond, mean > 0 ? gVerifyPerSecond / mean : 0.0);
+
+  // On a shared machine one run of each says little: alternate three runs of
+  // openssl with three of Verify (3 s of CPU each) and compare the medians.
+  std::vector<double> theirs, ours;
+  for (int round = 0; round < 3; ++round) {
+    theirs.push_back(opensslVerifyPerSecond());
+    ours.push_back(verifyRate(3.0));
+    std::printf("round %d: openssl speed ed25519 verify %.0f/s, Verify %.0f/s of CPU (%.3f x)\n", round + 1,
+                theirs.back(), ours.back(), theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
+  }
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(ours.begin(), ours.end());
+  std::printf("median: openssl %.0f/s, Verify %.0f/s = %.3f x openssl\n", theirs[1], ours[1],
+              theirs[1] > 0 ? ours[1] / theirs[1] : 0.0);
   return 0;
 }
