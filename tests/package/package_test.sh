@@ -4,7 +4,7 @@
 #   package_test.sh CHECK SOURCE_DIR BUILD_DIR WORK_DIR VERSION AGENT
 #
 # CHECK is build, contents, lintian, units, unpacked, maintainer-scripts,
-# install-script, system-command or logrotate. Exit 77 (skipped) when a tool
+# install-script, system-command, logrotate or capabilities. Exit 77 (skipped) when a tool
 # the check needs is missing; no service manager needs to run.
 set -euo pipefail
 
@@ -57,6 +57,7 @@ finish() {
     exit 1
   fi
   echo "ok"
+  exit 0
 }
 
 scratch="$(mktemp -d)"
@@ -354,7 +355,7 @@ esac'
   fi
   expect_contains "missing executable" "$out" "no executable at"
   expect_eq "tree after refusals" "$before" "$(snapshot "$home")"
-  if calls | grep -v 'show-environment' | grep -q .; then
+  if [ -n "$(calls | grep -v 'show-environment')" ]; then
     fail "refusals did more than ask for the user manager: $(calls)"
   fi
 
@@ -501,6 +502,58 @@ logrotate)
   expect_eq "log after rotation" "after" "$(cat "$log")"
   expect_eq "log size after rotation" 6 "$(stat -c %s "$log")"
   [ ! -e "$log.1" ] || fail "logrotate used the agent's own name agent.log.1"
+  finish
+  ;;
+
+capabilities)
+  # The system service's user and capabilities: a user that is not root,
+  # with CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH and no others, sees the
+  # executables of root's processes and the owner of a root process's
+  # socket; the same user without them sees neither.
+  need setpriv curl
+  [ "$(id -u)" -eq 0 ] || skip "needs root to take another user's identity"
+  nobody=65534
+  chmod 0755 "$scratch"
+  visible() { # caps..., prints "exe socket" as seen by the agent
+    local data="$scratch/data-$#"
+    rm -rf "$data"
+    mkdir -p "$data"
+    echo '{}' >"$data/config.json"
+    chown -R "$nobody:$nobody" "$data"
+    local caps=()
+    [ $# -eq 0 ] || caps=(--inh-caps="$1" --ambient-caps="$1")
+    BW_DATA_DIR="$data" BW_TEST_ANY_PORT=1 setpriv --reuid="$nobody" --regid="$nobody" --clear-groups "${caps[@]}" \
+      "$agent" run >"$data/out" 2>&1 &
+    local agent_pid=$! port=""
+    for _ in $(seq 1 200); do
+      port="$(sed -n 's#.*INFO  listening on https://127.0.0.1:\([0-9]*\).*#\1#p' "$data/out" | head -n 1)"
+      [ -z "$port" ] || break
+      sleep 0.1
+    done
+    [ -n "$port" ] || {
+      kill "$agent_pid"
+      fail "agent did not start: $(cat "$data/out")"
+      return
+    }
+    # A root process with a connection to the agent.
+    bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; exec sleep 60" &
+    local client=$!
+    sleep 0.5
+    local get=(curl --silent --max-time 10 --cacert "$data/certs/bw-local-ca.pem")
+    local processes connections
+    processes="$("${get[@]}" "https://localhost:$port/v1/processes?limit=100000")"
+    connections="$("${get[@]}" "https://localhost:$port/v1/connections")"
+    kill "$agent_pid" "$client"
+    wait "$agent_pid" 2>/dev/null || true
+    local exe=no socket=no
+    # (no grep -q at the end of a pipe: with pipefail, the writer it leaves
+    # behind would fail the pipe)
+    [ -z "$(grep -oE '\{"pid":[0-9]+,[^}]*\}' <<<"$processes" | grep -F '"user":"root"' | grep -F '"exePath":"/')" ] || exe=yes
+    [ -z "$(grep -oE "\\{[^}]*\"remotePort\":${port}[,}][^}]*\\}" <<<"$connections" | grep -F "\"pid\":$client,")" ] || socket=yes
+    echo "$exe $socket"
+  }
+  expect_eq "without capabilities (executable, socket owner)" "no no" "$(visible)"
+  expect_eq "with the service's capabilities (executable, socket owner)" "yes yes" "$(visible +sys_ptrace,+dac_read_search)"
   finish
   ;;
 
