@@ -95,6 +95,10 @@ unit_text="$marker
 [Unit]
 Description=Brackenwatcher agent (user service)
 Documentation=man:brackenwatch-agent(1)
+# Five failed starts within a minute (another agent holding the port, say)
+# and systemd gives up until the next explicit start.
+StartLimitIntervalSec=60
+StartLimitBurst=5
 
 [Service]
 Type=exec
