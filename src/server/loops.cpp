@@ -28,13 +28,16 @@ const std::vector<Loop>& Server::loopTable() {
   static const std::vector<Loop> table = {
       {"process-list priming", "always", "once",
        [](Server& server, Context&) -> std::optional<LoopBody> {
-         return [&server](Context&) { collect::PrimeProcesses(server.reader_, server.processTable_); };
+         return [&server](Context&) {
+           collect::PrimeProcesses(server.reader_, server.processTable_, server.clock_.now());
+         };
        }},
       {"sampling", "always", "intervalSeconds (60 s); prune every 3600 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
-                                                           server.cfg_, [&server] { return server.Mode(); }});
+                                                           server.cfg_, [&server] { return server.Mode(); },
+                                                           server.clock_});
          };
        }},
       {"isolator dead-man", "always", "recovery at start, then every 60 s",
