@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "applog/applog.h"
+#include "healthwatch/healthwatch.h"
 #include "server/server.h"
 
 namespace bw::server {
@@ -35,6 +36,16 @@ const std::vector<Loop>& Server::loopTable() {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
                                                            server.cfg_, [&server] { return server.Mode(); }});
          };
+       }},
+      {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
+       "one pass at start, then healthPollSeconds (60 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         server.health_ = healthwatch::Start(server.cfg_.view().get(), healthwatch::historySnapshots(server.store_),
+                                             server.emit_, server.clock_);
+         if (!server.health_) {
+           return std::nullopt;
+         }
+         return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
        }},
   };
   return table;
