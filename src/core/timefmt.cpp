@@ -113,8 +113,15 @@ Result<SysTime> parseRFC3339(std::string_view text) {
   if (pos != text.size()) {
     return bad();
   }
-  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{fraction};
-  return SysTime{local - seconds{offsetSeconds}};
+  // Whole seconds first: a time outside what nanoseconds since 1970 can hold
+  // (about the years 1678 to 2261) is refused rather than wrapped around.
+  const auto whole = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - seconds{offsetSeconds};
+  constexpr auto kMin = std::chrono::floor<seconds>(SysTime::min()) + seconds{1};
+  constexpr auto kMax = std::chrono::floor<seconds>(SysTime::max()) - seconds{1};
+  if (whole < kMin || whole > kMax) {
+    return fail("parsing time " + std::string("\"").append(text) + "\": out of range");
+  }
+  return SysTime{whole} + nanoseconds{fraction};
 }
 
 std::string formatDuration(std::chrono::nanoseconds duration) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "applog/applog.h"
+#include "enforce/isolate.h"
 #include "healthwatch/healthwatch.h"
 #include "server/server.h"
 
@@ -36,6 +37,10 @@ const std::vector<Loop>& Server::loopTable() {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
                                                            server.cfg_, [&server] { return server.Mode(); }});
          };
+       }},
+      {"isolator dead-man", "always", "recovery at start, then every 60 s",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return [&server](Context& ctx) { server.isolator_->Run(ctx); };
        }},
       {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
        "one pass at start, then healthPollSeconds (60 s)",

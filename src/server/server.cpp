@@ -12,6 +12,7 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "enforce/isolate.h"
 
 namespace bw::server {
 namespace {
@@ -67,7 +68,7 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
 }  // namespace
 
 Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
-               cert::ServerCert tls)
+               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator)
     : cfg_(config),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
@@ -76,6 +77,7 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       reader_(options_.host),
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
+      isolator_(std::move(isolator)),
       mode_(config.view()->Mode) {}
 
 Server::~Server() = default;
@@ -97,8 +99,16 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   }
   const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
   const SysTime started = clock.now();
-  return std::shared_ptr<Server>(
-      new Server(config, std::move(options), started, std::move(*store), std::move(ensured->tls)));
+  // Nothing is read from the state file here: the isolator's loop recovers
+  // it when it starts.
+  auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
+      .statePath = configured ? config::IsolationPath() : options.dataDir / "isolation.json",
+      .clock = &clock,
+      .absoluteMax = enforce::kAbsoluteMax,
+      .lostGrace = enforce::kLostGrace,
+      .hooks = enforce::platformIsolatorHooks()});
+  return std::shared_ptr<Server>(new Server(config, std::move(options), started, std::move(*store),
+                                            std::move(ensured->tls), std::move(isolator)));
 }
 
 std::string Server::Mode() const {
@@ -114,7 +124,9 @@ namespace {
 // shutdown deadline passes with requests still active.
 struct Serving {
   Serving(const cert::ServerCert& tls, const config::Config& config, std::shared_ptr<Server> owner)
-      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }), router(config, *owner), server(std::move(owner)) {}
+      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }),
+        router(config, *owner, owner->clock()),
+        server(std::move(owner)) {}
 
   httplib::SSLServer listener;
   Router router;

@@ -27,6 +27,10 @@
 #include "server/router.h"
 #include "store/store.h"
 
+namespace bw::enforce {
+class Isolator;
+}
+
 namespace bw::healthwatch {
 class Engine;
 }
@@ -84,6 +88,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // The port the listener is bound to once Run listens; 0 before.
   [[nodiscard]] int boundPort() const { return boundPort_.load(); }
   [[nodiscard]] Clock& clock() const { return clock_; }
+  // The host isolator; its dead-man loop is a row of the loop table.
+  [[nodiscard]] enforce::Isolator& isolator() const { return *isolator_; }
 
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
@@ -116,7 +122,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls);
+  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls,
+         std::unique_ptr<enforce::Isolator> isolator);
 
   // Starts the rows of the loop table, each on its own thread, inside a
   // wrapper that logs an escaping exception instead of ending the process.
@@ -140,6 +147,7 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   std::unique_ptr<collect::SampleStore> samples_;  // the store as the sampling loop sees it
   std::vector<std::thread> loops_;
   const cert::ServerCert tls_;
+  const std::unique_ptr<enforce::Isolator> isolator_;
   mutable std::shared_mutex mu_;
   std::string mode_;
   std::atomic<int> boundPort_{0};
