@@ -5,6 +5,7 @@
 
 #include "applog/applog.h"
 #include "server/server.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::server {
 namespace {
@@ -35,6 +36,10 @@ const std::vector<Loop>& Server::loopTable() {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
                                                            server.cfg_, [&server] { return server.Mode(); }});
          };
+       }},
+      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
   };
   return table;
