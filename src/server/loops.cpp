@@ -7,6 +7,7 @@
 #include "enforce/isolate.h"
 #include "healthwatch/healthwatch.h"
 #include "server/server.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::server {
 namespace {
@@ -44,6 +45,10 @@ const std::vector<Loop>& Server::loopTable() {
       {"isolator dead-man", "always", "recovery at start, then every 60 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) { server.isolator_->Run(ctx); };
+       }},
+      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
       {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
        "one pass at start, then healthPollSeconds (60 s)",

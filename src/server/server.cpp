@@ -207,6 +207,7 @@ Result<void> Server::Run(Context& ctx) {
   const auto stopWith = [&](const Error& error) -> Result<void> {
     applog::error("server stopped: {}", error);
     ctx.cancel();
+    fleetTasks_.cancel();
     joinLoops();
     return std::unexpected(error);
   };
@@ -252,12 +253,14 @@ Result<void> Server::Run(Context& ctx) {
     listenerEnded = serving->finished;
   }
   if (listenerEnded) {
+    fleetTasks_.cancel();
     joinLoops();
     const Error error("listener stopped unexpectedly");
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
   // Graceful shutdown: no new connections; active requests get the deadline.
+  fleetTasks_.cancel();
   listener.stop();
   {
     std::unique_lock lock(serving->mutex);
