@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench bench-compare clean
 
 all: build
 
@@ -30,3 +30,7 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
+bench-compare: build
+	@python3 bench/compare.py --build $(BUILD_DIR)
