@@ -3,6 +3,7 @@
 // owning process and direction, remote peers enriched with the user's tags,
 // their geolocation and the categorisation rules' tags, and a summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,8 +65,10 @@ class Enricher {
 inline constexpr std::size_t kMaxConnections = 1000;
 
 ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
-// Every socket with a local address, described and enriched, before the cut.
-std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
+// Every socket with a local address, described and enriched, before the cut;
+// at most `limit` of them, the first in table order.
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
+                                               std::size_t limit = SIZE_MAX);
 // The first 1000 entries in their order, and the summary over them.
 ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections);
 

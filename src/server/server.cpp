@@ -12,6 +12,7 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "server/workers.h"
 
 namespace bw::server {
 namespace {
@@ -63,6 +64,16 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
   BIO_free(keyBio);
   return ok;
 }
+
+// The listener's task queue over the elastic workers.
+class WorkerQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { workers_.enqueue(std::move(fn)); }
+  void shutdown() override { workers_.shutdown(); }
+
+ private:
+  Workers workers_;
+};
 
 }  // namespace
 
@@ -124,6 +135,7 @@ struct Serving {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  Context* run = nullptr;  // the run waiting for the listener, while it waits
 };
 
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
@@ -161,7 +173,7 @@ Result<void> Server::Run(Context& ctx) {
   listener.set_payload_max_length(kMaxBodyBytes);
   listener.set_keep_alive_max_count(100);
   listener.set_tcp_nodelay(true);
-  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  listener.new_task_queue = [] { return new WorkerQueue(); };
   // Requests without a body are answered before the listener's own routing:
   // it refuses a POST without "Content-Length" (an empty body) and methods it
   // does not route. Requests with a body reach the handlers below once it has
@@ -217,20 +229,28 @@ Result<void> Server::Run(Context& ctx) {
   boundPort_ = bound;
   logListening(bound, *record);
 
+  {
+    std::lock_guard lock(serving->mutex);
+    serving->run = &ctx;
+  }
   std::thread([serving] {
     serving->listener.listen_after_bind();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
+      if (serving->run != nullptr) {
+        serving->run->cancel();  // wakes Run, which tells this end from a cancellation
+      }
     }
     serving->changed.notify_all();
   }).detach();
 
   // Wait for the cancellation, noticing a listener that ends by itself.
-  while (!ctx.waitFor(std::chrono::milliseconds(100))) {
+  ctx.wait();
+  {
     std::lock_guard lock(serving->mutex);
+    serving->run = nullptr;
     if (serving->finished) {
-      ctx.cancel();
       joinLoops();
       const Error error("listener stopped unexpectedly");
       applog::error("server stopped: {}", error);
