@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +32,7 @@ Request toRequest(const httplib::Request& in) {
   return out;
 }
 
-void fromResponse(const Response& in, httplib::Response& out) {
+void fromResponse(Response&& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (const auto& [name, value] : in.headers) {
@@ -40,7 +43,10 @@ void fromResponse(const Response& in, httplib::Response& out) {
     }
   }
   if (!in.body.empty() || !contentType.empty()) {
-    out.set_content(in.body, contentType.empty() ? "text/plain" : contentType.c_str());
+    // The body is moved, not copied: a connection list is megabytes.
+    out.body = std::move(in.body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", contentType.empty() ? "text/plain" : contentType);
   }
 }
 
@@ -138,7 +144,36 @@ struct Serving {
   Context* run = nullptr;  // the run waiting for the listener, while it waits
 };
 
+// The process and connection lists build documents in proportion to the
+// machine (every process, every socket) on whichever worker serves them.
+// Large buffers are mapped on their own so that they go back when freed, and
+// when the last such request ends the pages its small objects left free in
+// the workers' heaps go back as well: an idle agent keeps its start-up size.
+bool buildsMachineLists(const httplib::Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
+
+std::atomic<int> machineListsInFlight{0};
+
+class MachineListScope {
+ public:
+  explicit MachineListScope(bool active) : active_(active) {
+    if (active_) {
+      machineListsInFlight.fetch_add(1);
+    }
+  }
+  MachineListScope(const MachineListScope&) = delete;
+  MachineListScope& operator=(const MachineListScope&) = delete;
+  ~MachineListScope() {
+    if (active_ && machineListsInFlight.fetch_sub(1) == 1) {
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  bool active_;
+};
+
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  const MachineListScope scope(buildsMachineLists(in));
   Response response;
   try {
     response = serving.router.handle(toRequest(in));
@@ -147,7 +182,7 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
     response = Response{};
     writeError(response, 500, "internal_error");
   }
-  fromResponse(response, out);
+  fromResponse(std::move(response), out);
 }
 
 }  // namespace
@@ -168,6 +203,10 @@ Result<void> Server::Run(Context& ctx) {
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
+  // A fixed threshold: buffers of 128 KiB and more are mapped on their own
+  // and unmapped when freed, instead of the threshold rising after the first
+  // large free and later ones staying in the heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Serving* state = serving.get();
   const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
   listener.set_payload_max_length(kMaxBodyBytes);
