@@ -118,6 +118,7 @@ set key left top
 set ylabel "RSS (MiB)"
 plot "$csv" using (\$1/60):(\$2/1024) with lines title "resident memory"
 set ylabel "count"
+set yrange [0:*]
 plot "$csv" using (\$1/60):3 with lines title "open descriptors", "" using (\$1/60):4 with lines title "threads"
 set ylabel "bytes (KiB)"
 plot "$csv" using (\$1/60):(\$5/1024) with lines title "history.db", "" using (\$1/60):(\$6/1024) with lines title "history.db-wal", "" using (\$1/60):(\$7/1024) with lines title "history.db-shm", "" using (\$1/60):(\$8/1024) with lines title "other SQLite files"
