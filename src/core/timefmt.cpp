@@ -100,6 +100,11 @@ Result<SysTime> parseRFC3339(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
+  // `SysTime` counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11): a
+  // year outside the whole years inside that span cannot be represented.
+  if (year < 1678 || year > 2261) {
+    return fail("parsing time " + std::string("\"").append(text) + "\": out of range");
+  }
   std::size_t pos = 19;
   std::int64_t fraction = 0;
   if (text[pos] == '.') {
