@@ -114,7 +114,9 @@ namespace {
 // shutdown deadline passes with requests still active.
 struct Serving {
   Serving(const cert::ServerCert& tls, const config::Config& config, std::shared_ptr<Server> owner)
-      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }), router(config, *owner), server(std::move(owner)) {}
+      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }),
+        router(config, *owner, owner->clock()),
+        server(std::move(owner)) {}
 
   httplib::SSLServer listener;
   Router router;

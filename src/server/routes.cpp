@@ -1,0 +1,146 @@
+// The route table: every path of the local API with its access rule, the
+// methods it takes and its answer. A new endpoint is one row here and one
+// `Backend` method.
+
+#include "server/routes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <optional>
+
+#include "collect/collect.h"
+#include "core/text.h"
+
+namespace bw::server {
+namespace {
+
+// A decimal integer, or nothing when the text is not one.
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::int64_t limitParam(const Request& request) { return parseInt(request.param("limit")).value_or(0); }
+
+// `now` moved back by whole calendar days in the local time zone.
+SysTime daysBefore(SysTime now, int days) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(now);
+  const auto fraction = now - seconds;
+  std::time_t t = system_clock::to_time_t(system_clock::time_point(seconds));
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  const std::time_t moved = std::mktime(&local);
+  return SysTime(std::chrono::seconds(moved)) + fraction;
+}
+
+void history(const Call& call) {
+  const Window window = parseWindow(call.request, call.now);
+  auto samples = call.backend.historySamples(window);
+  if (!samples) {
+    writeError(call.response, 500, "history_query_failed");
+    return;
+  }
+  writeJSON(call.response, 200,
+            collect::HistoryResponse(window.from, window.to, window.stepSeconds, std::move(*samples)));
+}
+
+void historyActivity(const Call& call) {
+  const Window window = parseWindow(call.request, call.now);
+  writeJSON(call.response, 200, collect::HistoryActivity(window.from, window.to));
+}
+
+void statusPage(const Call& call) {
+  call.response.status = 200;
+  call.response.set("Content-Type", "text/html; charset=utf-8");
+  call.response.body = call.backend.statusPage();
+}
+
+using enum Route::Match;
+using enum Route::Access;
+using enum Route::Methods;
+
+}  // namespace
+
+Window parseWindow(const Request& request, SysTime now) {
+  using namespace std::chrono;
+  Window window{now - hours(1), now, 0};
+  if (const auto from = parseRFC3339(request.param("from")); from) {
+    window.from = *from;
+  }
+  if (const auto to = parseRFC3339(request.param("to")); to) {
+    window.to = *to;
+  }
+  const std::string range = lowerAscii(request.param("range"));
+  if (range == "1h" || range == "12h" || range == "24h") {
+    window.from = now - hours(range == "1h" ? 1 : range == "12h" ? 12 : 24);
+    window.to = now;
+  } else if (range == "7d") {
+    window.from = daysBefore(now, 7);
+    window.to = now;
+  }
+  if (window.to <= window.from) {
+    window.from = window.to - hours(1);
+  }
+  const auto step = parseInt(request.param("step"));
+  window.stepSeconds = step && *step >= 1 ? *step : duration_cast<seconds>(window.to - window.from).count() / 240;
+  window.stepSeconds = std::max<std::int64_t>(window.stepSeconds, 30);
+  return window;
+}
+
+bool Route::matches(std::string_view requestPath) const {
+  if (match == Match::exact) {
+    return requestPath == path;
+  }
+  return requestPath.size() > path.size() && requestPath.starts_with(path);
+}
+
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> table = {
+      {"/", exact, open, any, statusPage},
+      {"/v1/health", exact, open, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.health()); }},
+      // Endpoints that change state.
+      {"/v1/connections/tags", exact, token, own,
+       [](const Call& c) { c.backend.connectionTags(c.request, c.response); }},
+      {"/v1/processes/action", exact, token, own,
+       [](const Call& c) { c.backend.processAction(c.request, c.response); }},
+      {"/v1/update", exact, token, own, [](const Call& c) { c.backend.update(c.request, c.response); }},
+      {"/v1/profile", exact, token, own, [](const Call& c) { c.backend.profile(c.request, c.response); }},
+      {"/v1/profile/presets", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.presets()); }},
+      {"/v1/profile/preset/", prefix, token, own,
+       [](const Call& c) { c.backend.preset(std::string(c.rest), c.request, c.response); }},
+      // Documents.
+      {"/v1/diagnostics", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.diagnostics()); }},
+      {"/v1/processes", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.processes(limitParam(c.request))); }},
+      {"/v1/connections", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.connections()); }},
+      {"/v1/history", exact, token, get, history},
+      {"/v1/history/activity", exact, token, get, historyActivity},
+      {"/v1/activity", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.activity(limitParam(c.request))); }},
+      {"/v1/baseline", exact, token, get, [](const Call& c) { writeJSON(c.response, 200, c.backend.baseline()); }},
+      {"/v1/autonomy", exact, token, get, [](const Call& c) { writeJSON(c.response, 200, c.backend.autonomy()); }},
+      {"/v1/health-watch", exact, token, get,
+       [](const Call& c) { writeJSON(c.response, 200, c.backend.healthWatch()); }},
+  };
+  return table;
+}
+
+}  // namespace bw::server
