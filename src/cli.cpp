@@ -12,6 +12,7 @@
 #include "core/build_info.h"
 #include "core/context.h"
 #include "core/text.h"
+#include "subscriber/monitor.h"
 
 namespace bw::cli {
 
@@ -144,7 +145,11 @@ Result<void> update() {
   const Context ctx;
   return runUpdate({
       .check = [&] { return updater::Check(ctx, "", build::kAgentVersion); },
-      .apply = [&](const updater::Result& result) { return updater::ApplyUpdateNow(ctx, result); },
+      .apply =
+          [&](const updater::Result& result) {
+            subscriber::RunControl none;  // no agent runs in this process
+            return subscriber::ApplyUpdateNow(ctx, result, none);
+          },
   });
 }
 

@@ -12,6 +12,7 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "subscriber/monitor.h"
 
 namespace bw::server {
 namespace {
@@ -76,7 +77,8 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       reader_(options_.host),
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
-      mode_(config.view()->Mode) {}
+      mode_(config.view()->Mode),
+      run_(options_.run ? options_.run : std::make_shared<subscriber::RunControl>()) {}
 
 Server::~Server() = default;
 

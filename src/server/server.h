@@ -23,8 +23,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/timefmt.h"
+#include "sensor/sensor.h"
 #include "server/router.h"
 #include "store/store.h"
+
+namespace bw::subscriber {
+class Monitor;
+class RunControl;
+}  // namespace bw::subscriber
 
 namespace bw::server {
 
@@ -48,6 +54,9 @@ struct ServerOptions {
   // Empty: the configured port. 0 here (never from the configuration, where 0
   // means the default port) binds any free port; `boundPort` tells which.
   std::optional<int> port;
+  // How this run takes part in a self-update (its mode, how it stops).
+  // Null: as a process that is no agent.
+  std::shared_ptr<subscriber::RunControl> run;
 };
 
 class Server;
@@ -79,6 +88,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // The port the listener is bound to once Run listens; 0 before.
   [[nodiscard]] int boundPort() const { return boundPort_.load(); }
   [[nodiscard]] Clock& clock() const { return clock_; }
+  // How this run takes part in a self-update (ApplyUpdateNow).
+  [[nodiscard]] subscriber::RunControl& runControl() const { return *run_; }
 
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
@@ -126,6 +137,12 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   const cert::ServerCert tls_;
   mutable std::shared_mutex mu_;
   std::string mode_;
+  const std::shared_ptr<subscriber::RunControl> run_;
+  // The fleet monitor of this run and its event sink, set by the monitor's
+  // row of the loop table; both empty when no monitor runs (then the event
+  // producers run without a callback).
+  std::shared_ptr<subscriber::Monitor> monitor_;
+  sensor::Emit events_;
   std::atomic<int> boundPort_{0};
 };
 
