@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   bw::testing::FleetServer fleet(dir);
   fleet.respond("POST", "/api/bwk/agents/events", [](const bw::testing::FleetRequest& request) {
     nlohmann::json ids = nlohmann::json::array();
-    for (const auto& event : request.json()["events"]) {
+    const auto body = request.json();
+    for (const auto& event : body["events"]) {
       ids.push_back(event["eventId"]);
     }
     return bw::testing::FleetReply{.body = nlohmann::json{{"accepted", ids}}.dump()};

@@ -36,7 +36,8 @@ struct Setup {
     ::unsetenv("https_proxy");
     fleet->respond("POST", std::string(bw::subscriber::kEventsPath), [](const bw::testing::FleetRequest& request) {
       nlohmann::json ids = nlohmann::json::array();
-      for (const auto& event : request.json()["events"]) {
+      const auto body = request.json();
+      for (const auto& event : body["events"]) {
         ids.push_back(event["eventId"]);
       }
       return bw::testing::FleetReply{.body = nlohmann::json{{"accepted", ids}}.dump()};

@@ -291,15 +291,17 @@ TEST_F(MonitorE2ETest, ABurstKeepsTheCapAndTheOverflowReachesTheFleet) {
   }
   agent->child().signal(SIGTERM);
   EXPECT_EQ(agent->child().wait(20s).exitStatus, 0);
-  // What is left is exactly the newer low events not yet delivered.
+  // Every newer low event is delivered or still queued (or both: a batch
+  // in flight at the stop is sent again after the next start).
   const auto rows = testing::outboxRows(outboxPath());
   std::set<std::string> left;
   for (const auto& row : rows) {
     left.insert(row.id);
   }
+  const auto delivered = received();
   for (int i = 1001; i < 6000; ++i) {
     const std::string id = "burst-" + std::to_string(i);
-    EXPECT_TRUE(left.contains(id) != received().contains(id)) << id << ": either delivered or still queued";
+    ASSERT_TRUE(left.contains(id) || delivered.contains(id)) << id << " is lost";
   }
 }
 

@@ -47,6 +47,11 @@ std::vector<pid_t> runningFrom(const fs::path& exe) {
   return pids;
 }
 
+fs::path madeDir(const fs::path& path) {
+  fs::create_directories(path);
+  return path;
+}
+
 std::string sha256Hex(const std::string& bytes) {
   const auto digest = crypto::sha256(bytes).value();
   return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -70,7 +75,7 @@ class SelfUpdateE2ETest : public ::testing::Test {
     release_ = testing::readText(testing::testAgentBinary()) + "\nrelease 0.7.0\n";
     FleetServer::Options options;
     options.port = testing::kTestReleasePort;
-    releases_ = std::make_unique<FleetServer>(dir_ / "release", options);
+    releases_ = std::make_unique<FleetServer>(madeDir(dir_ / "release"), options);
     releases_->reply("GET", "/downloads/latest.json",
                      {.body = nlohmann::json{{"version", "0.7.0"},
                                              {"mandatory", false},
@@ -134,7 +139,8 @@ class SelfUpdateE2ETest : public ::testing::Test {
   [[nodiscard]] int stopEvents() const {
     int stops = 0;
     for (const auto& request : fleet_.requests(std::string(kEventsPath))) {
-      for (const auto& event : request.json()["events"]) {
+      const auto body = request.json();
+      for (const auto& event : body["events"]) {
         stops += event["type"] == "TAMPER_STOP" ? 1 : 0;
       }
     }
@@ -146,7 +152,7 @@ class SelfUpdateE2ETest : public ::testing::Test {
   fs::path data_ = dir_ / "data";
   int port_ = testing::freePort();
   std::string release_;
-  FleetServer fleet_{dir_ / "fleet"};
+  FleetServer fleet_{madeDir(dir_ / "fleet")};
   std::unique_ptr<FleetServer> releases_;
 };
 
@@ -199,8 +205,9 @@ TEST_F(SelfUpdateE2ETest, AServiceLeavesTheRestartToItsUnit) {
   auto restarted = startFromTarget("service");
   EXPECT_EQ(runningFrom(target_), std::vector<pid_t>{restarted->pid()});
   restarted->signal(SIGTERM);
-  EXPECT_EQ(restarted->wait(30s).exitStatus, 0);
-  EXPECT_EQ(stopEvents(), 1) << "an ordinary stop is reported again";
+  const auto finished = restarted->wait(30s);
+  EXPECT_EQ(finished.exitStatus, 0);
+  EXPECT_EQ(stopEvents(), 1) << "an ordinary stop is reported again\n" << finished.out;
 }
 
 }  // namespace
