@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "server/server.h"
 #include "subscriber/monitor.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::server {
 namespace {
@@ -36,6 +37,10 @@ const std::vector<Loop>& Server::loopTable() {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
                                                            server.cfg_, [&server] { return server.Mode(); }});
          };
+       }},
+      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
       // The fleet monitor (heartbeat, event outbox, auto-update) and the
       // sensors it starts. Its first row makes the monitor; the others run

@@ -121,6 +121,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Waits for them after the run context was cancelled.
   void joinLoops();
   void logListening(std::int64_t port, const config::Record& record) const;
+  // Tells the fleet a host's new user tags (nothing: removed) in the
+  // background.
+  void syncTags(const std::string& host, std::optional<std::vector<std::string>> tags);
 
   config::Config& cfg_;
   const ServerOptions options_;
@@ -144,6 +147,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   std::shared_ptr<subscriber::Monitor> monitor_;
   sensor::Emit events_;
   std::atomic<int> boundPort_{0};
+  // Cancelled when the run ends: fleet calls started by requests stop then.
+  Context fleetTasks_;
 };
 
 }  // namespace bw::server

@@ -9,37 +9,11 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "subscriber/autonomy.h"
-#include "crypto/crypto.h"
+#include "secret/secret.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::subscriber {
 namespace {
-
-// Stand-ins for the enrollment side's identifiers and stored secret until
-// it lands on this branch.
-std::string newUUID() {
-  std::string bytes = crypto::systemRandom().bytes(16);
-  bytes.resize(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-  const std::string hex = crypto::hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-std::string newBootID() { return crypto::hex(crypto::systemRandom().bytes(16)); }
-std::string currentSecret(const config::Record& record) {
-  if (!record.Subscriber) {
-    return {};
-  }
-  return crypto::decodeBase64(record.Subscriber->AgentSecretEnc).value_or("");
-}
-void storeSecret(config::Config& config, std::string_view secret) {
-  ignore(config.Update([&](config::Record& record) {
-    if (record.Subscriber) {
-      record.Subscriber->AgentSecretEnc = crypto::encodeBase64(secret);
-    }
-  }),
-         "save the issued secret");
-}
 
 constexpr std::string_view kMedium = "medium";
 constexpr std::string_view kInfo = "info";
@@ -304,7 +278,7 @@ void Monitor::postBatch(const Context& ctx, const std::vector<forward::Queued>& 
     events.push_back(eventObject(event));
   }
   const Body body{{"agentGuid", record->Subscriber->AgentGUID},
-                  {"agentSecret", currentSecret(*record)},
+                  {"agentSecret", secret::currentSecret(*record)},
                   {"events", std::move(events)}};
   EventsReply reply;
   auto posted = client_.postJSON(ctx, record->Subscriber->ApiBaseURL + std::string(kEventsPath), body,
@@ -339,7 +313,7 @@ void Monitor::heartbeat(const Context& ctx) {
   const std::uint64_t seq = sequence_.fetch_add(1) + 1;
   const Body body{
       {"agentGuid", record->Subscriber->AgentGUID},
-      {"agentSecret", currentSecret(*record)},
+      {"agentSecret", secret::currentSecret(*record)},
       {"bootId", bootID_},
       {"seq", seq},
       {"role", config::AgentRole(*record)},
@@ -358,7 +332,7 @@ void Monitor::heartbeat(const Context& ctx) {
     return;
   }
   if (reply.secretIssued && !reply.agentSecret.empty()) {
-    storeSecret(config_, reply.agentSecret);
+    secret::storeSecret(config_, reply.agentSecret);
     applog::info("monitor: agentSecret issued + stored (DPAPI)");
   }
   if (reply.effectiveTier.empty() && reply.policyVersion == 0) {
@@ -473,7 +447,7 @@ void PostTamperStop(const config::Config& config, std::string_view reason, const
   json::Record events = json::Record::array();
   events.push_back(eventObject(stop));
   const Body body{{"agentGuid", record->Subscriber->AgentGUID},
-                  {"agentSecret", currentSecret(*record)},
+                  {"agentSecret", secret::currentSecret(*record)},
                   {"events", std::move(events)}};
   const Context background;  // the run's own context has ended by now
   ignore(client.postJSON(background, record->Subscriber->ApiBaseURL + std::string(kEventsPath), body),
