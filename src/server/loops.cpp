@@ -46,14 +46,14 @@ const std::vector<Loop>& Server::loopTable() {
       // sensors it starts. Its first row makes the monitor; the others run
       // its loops. Its emit is the event sink of the rows below.
       {"monitor: heartbeat", "enrolled and monitoring enabled", "at once, then HeartbeatSeconds (60 s)",
-       [](Server& server, Context& ctx) -> std::optional<LoopBody> {
+       [](Server& server, Context& run) -> std::optional<LoopBody> {
          subscriber::MonitorDeps deps;
          deps.clock = &server.clock_;
          deps.run = server.run_;
          if (!server.options_.dataDir.empty()) {
            deps.outboxPath = server.options_.dataDir / "data" / "forward.db";
          }
-         server.monitor_ = subscriber::StartMonitoring(ctx, server.cfg_, std::move(deps));
+         server.monitor_ = subscriber::StartMonitoring(run, server.cfg_, std::move(deps));
          if (!server.monitor_) {
            return std::nullopt;
          }

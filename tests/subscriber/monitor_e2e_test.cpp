@@ -325,9 +325,8 @@ TEST_F(MonitorE2ETest, SigtermPostsTheStopEventOnceAndExitsInTime) {
     SCOPED_TRACE(c.name);
     fleet_->clearRequests();
     writeConfig();
-    if (c.stalls) {
-      fleet_->reply("POST", std::string(kHeartbeatPath), {.hang = true});
-    }
+    // Stalled: every fleet call (check-in, inventory, heartbeat) hangs.
+    fleet_->defaultReply(c.stalls ? FleetReply{.hang = true} : FleetReply{});
     fleet_->reply("POST", std::string(kEventsPath), c.events);
     auto agent = startAgent();
     ASSERT_TRUE(fleet_->waitFor(std::string(kHeartbeatPath), 1));
@@ -349,7 +348,6 @@ TEST_F(MonitorE2ETest, SigtermPostsTheStopEventOnceAndExitsInTime) {
       EXPECT_NE(finished.out.find("ERROR monitor: heartbeat failed: "), std::string::npos) << finished.out;
       EXPECT_NE(finished.out.find("context canceled"), std::string::npos) << finished.out;
     }
-    fleet_->reply("POST", std::string(kHeartbeatPath), {});
   }
 }
 
