@@ -13,6 +13,7 @@
 #include "core/build_info.h"
 #include "core/context.h"
 #include "core/text.h"
+#include "subscriber/monitor.h"
 #include "subscriber/subscriber.h"
 
 namespace bw::cli {
@@ -162,7 +163,11 @@ Result<void> update() {
   const Context ctx;
   return runUpdate({
       .check = [&] { return updater::Check(ctx, "", build::kAgentVersion); },
-      .apply = [&](const updater::Result& result) { return updater::ApplyUpdateNow(ctx, result); },
+      .apply =
+          [&](const updater::Result& result) {
+            subscriber::RunControl none;  // no agent runs in this process
+            return subscriber::ApplyUpdateNow(ctx, result, none);
+          },
   });
 }
 

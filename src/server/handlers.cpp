@@ -10,6 +10,7 @@
 #include "enforce/enforce.h"
 #include "healthwatch/healthwatch.h"
 #include "server/server.h"
+#include "subscriber/monitor.h"
 #include "subscriber/subscriber.h"
 #include "updater/updater.h"
 
@@ -200,9 +201,9 @@ void Server::update(const Request& request, Response& response) {
     return;
   }
   // The answer goes out first; the swap stops this process soon after.
-  std::thread([result = *checked] {
+  std::thread([result = *checked, run = run_] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (auto applied = updater::ApplyUpdateNow(kBackground, result); !applied) {
+    if (auto applied = subscriber::ApplyUpdateNow(kBackground, result, *run); !applied) {
       applog::error("self-update (dashboard-triggered) failed: {}", applied.error());
     }
   }).detach();

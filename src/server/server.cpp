@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "enforce/isolate.h"
 #include "server/workers.h"
+#include "subscriber/monitor.h"
 
 namespace bw::server {
 namespace {
@@ -95,7 +96,8 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
       isolator_(std::move(isolator)),
-      mode_(config.view()->Mode) {}
+      mode_(config.view()->Mode),
+      run_(options_.run ? options_.run : std::make_shared<subscriber::RunControl>()) {}
 
 Server::~Server() = default;
 

@@ -34,6 +34,10 @@ class Isolator;
 namespace bw::healthwatch {
 class Engine;
 }
+namespace bw::subscriber {
+class Monitor;
+class RunControl;
+}  // namespace bw::subscriber
 
 namespace bw::server {
 
@@ -57,6 +61,9 @@ struct ServerOptions {
   // Empty: the configured port. 0 here (never from the configuration, where 0
   // means the default port) binds any free port; `boundPort` tells which.
   std::optional<int> port;
+  // How this run takes part in a self-update (its mode, how it stops).
+  // Null: as a process that is no agent.
+  std::shared_ptr<subscriber::RunControl> run;
 };
 
 class Server;
@@ -90,6 +97,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   [[nodiscard]] Clock& clock() const { return clock_; }
   // The host isolator; its dead-man loop is a row of the loop table.
   [[nodiscard]] enforce::Isolator& isolator() const { return *isolator_; }
+  // How this run takes part in a self-update (ApplyUpdateNow).
+  [[nodiscard]] subscriber::RunControl& runControl() const { return *run_; }
 
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
@@ -153,6 +162,11 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   const std::unique_ptr<enforce::Isolator> isolator_;
   mutable std::shared_mutex mu_;
   std::string mode_;
+  const std::shared_ptr<subscriber::RunControl> run_;
+  // The fleet monitor of this run and its event sink, set by the monitor's
+  // row of the loop table; both empty when no monitor runs (then the event
+  // producers run without a callback).
+  std::shared_ptr<subscriber::Monitor> monitor_;
   std::atomic<int> boundPort_{0};
   // Where the run's producers send events: the monitor's emitter once its
   // row has started, otherwise empty (nothing is raised).

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "config/config.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
@@ -185,14 +184,6 @@ bw::Result<void> Apply(const Context& ctx, const Result& result, const ApplyOpti
     return pathError("chmod", staged, errno);
   }
   return spawnApplier(staged, options.target, options.mode, folder);
-}
-
-bw::Result<void> ApplyUpdateNow(const Context& ctx, const Result& result) {
-  auto self = selfExecutable();
-  if (!self) {
-    return std::unexpected(self.error());
-  }
-  return Apply(ctx, result, {.target = *self, .mode = "tray", .folder = config::UpdateDir().string(), .base = ""});
 }
 
 }  // namespace bw::updater

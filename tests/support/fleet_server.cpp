@@ -224,6 +224,11 @@ void FleetServer::clearRequests() {
   requests_.clear();
 }
 
+void FleetServer::respond(const std::string& method, const std::string& path, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[{method, path}] = std::move(responder);
+}
+
 FleetReply FleetServer::next(const std::string& method, const std::string& path) {
   const auto found = scripts_.find({method, path});
   if (found == scripts_.end() || found->second.empty()) {
@@ -322,12 +327,19 @@ void FleetServer::serve(int fd) {
   request.body.resize(std::min(request.body.size(), contentLength));
 
   FleetReply reply;
+  Responder responder;
   {
     std::lock_guard lock(mutex_);
     reply = next(request.method, request.path);
+    if (const auto found = responders_.find({request.method, request.path}); found != responders_.end()) {
+      responder = found->second;
+    }
     requests_.push_back(request);
   }
   changed_.notify_all();
+  if (responder) {
+    reply = responder(request);
+  }
 
   if (reply.drop) {
     return;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,11 @@ class FleetServer {
   void script(const std::string& method, const std::string& path, std::vector<FleetReply> replies);
   // The answer for paths without a script.
   void defaultReply(FleetReply reply);
+  // Every later `method` request to `path` is answered by `responder`
+  // (called on the connection's thread, outside the server's lock); it
+  // takes precedence over a script.
+  using Responder = std::function<FleetReply(const FleetRequest&)>;
+  void respond(const std::string& method, const std::string& path, Responder responder);
 
   // Requests received so far, in arrival order (all, or those for `path`).
   [[nodiscard]] std::vector<FleetRequest> requests() const;
@@ -134,6 +140,7 @@ class FleetServer {
   std::set<int> open_;  // connections being served
   int active_ = 0;      // connection threads still running
   std::map<std::pair<std::string, std::string>, std::deque<FleetReply>> scripts_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
   FleetReply default_;
   std::vector<FleetRequest> requests_;
   std::map<std::string, std::uint64_t> sent_;

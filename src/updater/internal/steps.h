@@ -1,6 +1,9 @@
 #pragma once
 // The steps behind Check and Apply, reachable for tests.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,7 +71,12 @@ struct RestartCommand {
 };
 RestartCommand restartCommand(const std::string& target, const std::string& mode);
 
-// Path of the running executable.
-bw::Result<std::string> selfExecutable();
+// The pid of this process's parent when that is an agent started from
+// `target` (the one an update replaces); nothing otherwise.
+std::optional<pid_t> replacedAgent(const std::filesystem::path& target);
+
+// Waits until `parent` is no longer this process's parent (it has exited),
+// at most `limit`; false when it is still there.
+bool waitForParentExit(pid_t parent, std::chrono::milliseconds limit);
 
 }  // namespace bw::updater
