@@ -6,6 +6,7 @@
 #include "collect/facts.h"
 #include "config/presets.h"
 #include "geo/geo.h"
+#include "healthwatch/healthwatch.h"
 #include "healthwatch/view.h"
 #include "rules/rules.h"
 #include "server/server.h"
@@ -109,8 +110,14 @@ json::Record Server::baseline() { return collect::Encode(collect::computeBaselin
 
 json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
 
-json::Record Server::healthWatch() {
-  return healthwatch::BuildView(cfg_.view().get(), store_.GetHealthSnapshots(), collect::currentTime());
+json::Record Server::healthWatch() { return healthView(); }
+
+json::Record Server::healthView() {
+  const auto snapshots = store_.GetHealthSnapshots();
+  if (health_) {
+    return healthwatch::View(health_.get(), snapshots, clock_.now());
+  }
+  return healthwatch::BuildView(cfg_.view().get(), snapshots, clock_.now());
 }
 
 json::Record Server::presets() { return config::EncodePresets(); }

@@ -5,6 +5,7 @@
 
 #include "applog/applog.h"
 #include "enforce/isolate.h"
+#include "healthwatch/healthwatch.h"
 #include "server/server.h"
 
 namespace bw::server {
@@ -40,6 +41,16 @@ const std::vector<Loop>& Server::loopTable() {
       {"isolator dead-man", "always", "recovery at start, then every 60 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) { server.isolator_->Run(ctx); };
+       }},
+      {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
+       "one pass at start, then healthPollSeconds (60 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         server.health_ = healthwatch::Start(server.cfg_.view().get(), healthwatch::historySnapshots(server.store_),
+                                             server.emit_, server.clock_);
+         if (!server.health_) {
+           return std::nullopt;
+         }
+         return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
        }},
   };
   return table;

@@ -23,11 +23,15 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/timefmt.h"
+#include "sensor/sensor.h"
 #include "server/router.h"
 #include "store/store.h"
 
 namespace bw::enforce {
 class Isolator;
+}
+namespace bw::healthwatch {
+class Engine;
 }
 
 namespace bw::server {
@@ -89,6 +93,15 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
 
+  // The health-watch document: from the running engine, otherwise from the
+  // configuration, with the stored snapshots.
+  json::Record healthView();
+  // The fleet's health configuration: handed to the running engine and saved
+  // (the poll period only when above 0; it takes effect at the next start).
+  // Without a running engine nothing is applied or saved.
+  void applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
+                         std::int64_t pollSeconds);
+
   // Backend.
   std::string statusPage() override;
   json::Record health() override;
@@ -117,6 +130,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Waits for them after the run context was cancelled.
   void joinLoops();
   void logListening(std::int64_t port, const config::Record& record) const;
+  // Hands the configuration's watch lists to the running engine, if any.
+  void applyWatchLists();
 
   config::Config& cfg_;
   const ServerOptions options_;
@@ -135,6 +150,12 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   mutable std::shared_mutex mu_;
   std::string mode_;
   std::atomic<int> boundPort_{0};
+  // Where the run's producers send events: the monitor's emitter once its
+  // row has started, otherwise empty (nothing is raised).
+  sensor::Emit emit_;
+  // Set by the health-watch row before the listener starts; absent when the
+  // health watch does not run.
+  std::shared_ptr<healthwatch::Engine> health_;
 };
 
 }  // namespace bw::server
