@@ -215,6 +215,7 @@ Result<void> configure(httplib::Client& client, const Target& target, const Opti
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   }
   client.set_follow_location(false);
+  client.set_url_encode(!options.escapedUrl);
   client.set_keep_alive(false);
   client.set_tcp_nodelay(true);
   const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),

@@ -36,6 +36,9 @@ struct Options {
   // Go through the proxy that the environment names for the address, unless
   // NO_PROXY lists its host; see proxyFor.
   bool environmentProxy = false;
+  // The URL's path and query are already escaped and go out as given
+  // (otherwise "+" and other characters are escaped once more).
+  bool escapedUrl = false;
   // Ends the request early when cancelled.
   const Context* cancel = nullptr;
 };

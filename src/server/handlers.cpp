@@ -10,6 +10,7 @@
 #include "enforce/enforce.h"
 #include "healthwatch/healthwatch.h"
 #include "server/server.h"
+#include "subscriber/subscriber.h"
 #include "updater/updater.h"
 
 #include <thread>
@@ -34,6 +35,18 @@ json::Map tagsAnswer(const std::string& host, const std::vector<std::string>& ta
 
 }  // namespace
 
+void Server::syncTags(const std::string& host, std::optional<std::vector<std::string>> tags) {
+  // The fleet hears of the change in the background (nothing is sent
+  // unless enrolled); the answer does not wait for it.
+  std::thread([self = shared_from_this(), host, tags = std::move(tags)] {
+    try {
+      subscriber::SyncConnectionTags(self->fleetTasks_, self->cfg_, host, tags);
+    } catch (const std::exception& e) {
+      applog::error("connection-tags sync failed for {}: {}", host, e.what());
+    }
+  }).detach();
+}
+
 void Server::connectionTags(const Request& request, Response& response) {
   if (request.method == "POST") {
     std::string host;
@@ -55,9 +68,9 @@ void Server::connectionTags(const Request& request, Response& response) {
       return;
     }
     auto current = store_.GetTags(host);
-    // The fleet learns about tags through its own sync; without an
-    // enrollment there is nobody to tell.
-    writeJSON(response, 200, tagsAnswer(host, current ? *current : std::vector<std::string>{}));
+    std::vector<std::string> stored = current ? *current : std::vector<std::string>{};
+    syncTags(host, stored);
+    writeJSON(response, 200, tagsAnswer(host, stored));
     return;
   }
   if (request.method == "DELETE") {
@@ -70,6 +83,7 @@ void Server::connectionTags(const Request& request, Response& response) {
       writeError(response, 500, "store_failed");
       return;
     }
+    syncTags(host, std::nullopt);
     writeJSON(response, 200, tagsAnswer(host, {}));
     return;
   }

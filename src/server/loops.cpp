@@ -7,6 +7,7 @@
 #include "enforce/isolate.h"
 #include "healthwatch/healthwatch.h"
 #include "server/server.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::server {
 namespace {
@@ -51,6 +52,10 @@ const std::vector<Loop>& Server::loopTable() {
            return std::nullopt;
          }
          return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
+       }},
+      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
   };
   return table;

@@ -204,6 +204,7 @@ Result<void> Server::Run(Context& ctx) {
   const auto stopWith = [&](const Error& error) -> Result<void> {
     applog::error("server stopped: {}", error);
     ctx.cancel();
+    fleetTasks_.cancel();
     joinLoops();
     return std::unexpected(error);
   };
@@ -241,6 +242,7 @@ Result<void> Server::Run(Context& ctx) {
     std::lock_guard lock(serving->mutex);
     if (serving->finished) {
       ctx.cancel();
+      fleetTasks_.cancel();
       joinLoops();
       const Error error("listener stopped unexpectedly");
       applog::error("server stopped: {}", error);
@@ -248,6 +250,7 @@ Result<void> Server::Run(Context& ctx) {
     }
   }
   // Graceful shutdown: no new connections; active requests get the deadline.
+  fleetTasks_.cancel();
   listener.stop();
   {
     std::unique_lock lock(serving->mutex);

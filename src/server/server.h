@@ -132,6 +132,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void logListening(std::int64_t port, const config::Record& record) const;
   // Hands the configuration's watch lists to the running engine, if any.
   void applyWatchLists();
+  // Tells the fleet a host's new user tags (nothing: removed) in the
+  // background.
+  void syncTags(const std::string& host, std::optional<std::vector<std::string>> tags);
 
   config::Config& cfg_;
   const ServerOptions options_;
@@ -156,6 +159,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Set by the health-watch row before the listener starts; absent when the
   // health watch does not run.
   std::shared_ptr<healthwatch::Engine> health_;
+  // Cancelled when the run ends: fleet calls started by requests stop then.
+  Context fleetTasks_;
 };
 
 }  // namespace bw::server

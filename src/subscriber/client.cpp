@@ -14,6 +14,7 @@ https::Options options(const Context& ctx, std::chrono::milliseconds timeout) {
   out.timeout = timeout;
   out.cancel = &ctx;
   out.environmentProxy = true;
+  out.escapedUrl = true;
   return out;
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// Designated initializers name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "config/config.h"
 #include "config/profile.h"
 #include "support/temp_dir.h"

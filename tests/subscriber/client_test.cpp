@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// Designated initializers name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <thread>
 
 #include "support/agent.h"
