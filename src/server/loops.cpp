@@ -57,6 +57,13 @@ const std::vector<Loop>& Server::loopTable() {
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
+      {"fleet directive", "enrolled", "a pass, then the fleet's check interval (300 s); uploads every 900 s or when asked",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         if (!server.cfg_.IsEnrolled()) {
+           return std::nullopt;
+         }
+         return [&server](Context& ctx) { server.connectionsLoop(ctx); };
+       }},
   };
   return table;
 }
