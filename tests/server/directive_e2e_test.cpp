@@ -163,3 +163,30 @@ TEST(DirectiveLoopE2E, FailedStalledOrMalformedFetchesChangeNothing) {
 
 }  // namespace
 }  // namespace bw::testing
+
+namespace bw::testing {
+namespace {
+
+// The test build's release origin is 127.0.0.1:47651: a stand-in there whose
+// manifest never comes keeps the first fleet-requested update running.
+TEST(DirectiveLoopE2E, UpdateRequestedTwiceWhileTheReleaseServerStallsRunsOneUpdate) {
+  TempDir dir;
+  FleetServer fleet(dir.path());
+  TempDir releaseDir;
+  FleetServer release(releaseDir.path(), {.port = kTestReleasePort});
+  release.reply("GET", "/downloads/latest.json", {.hang = true});
+  // One file trusting both test CAs.
+  const auto bundle = dir / "cas.pem";
+  writeText(bundle, readText(fleet.caFile()) + readText(release.caFile()));
+  auto options = env(fleet);
+  options.env["SSL_CERT_FILE"] = bundle.string();
+  fleet.reply("GET", kPending, {.body = R"({"checkIntervalSec": 1, "updateRequested": true})"});
+  RunningAgent agent(enrolled(fleet), options);
+  ASSERT_TRUE(fleet.waitFor(kPending, 3, 15s));
+  EXPECT_TRUE(agent.child().waitForOutput("INFO  fleet-requested update already running; request dropped", 5s));
+  EXPECT_EQ(release.count("/downloads/latest.json"), 1);
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace bw::testing
