@@ -1,10 +1,11 @@
 # make run   builds the agent and runs it in the foreground with its defaults.
 # make test  builds everything and runs every test.
+# make package builds the Debian package.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench package clean
 
 all: build
 
@@ -27,6 +28,11 @@ test: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bw_*_bench; do echo "== $$b"; $$b; done
+
+# The Debian package (and its -dbgsym) into $(BUILD_DIR)/packages/.
+package: configure
+	@cmake --build $(BUILD_DIR) --target brackenwatch-agent bw_package_docs
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

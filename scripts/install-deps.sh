@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 chromium libmaxminddb-dev ccache
+  dpkg-dev file lintian logrotate systemd
 )
 # npm fetches the pinned IP data packages during the build and the status
 # page test's modules. A Node.js that already brings npm is kept (Debian's npm

@@ -41,20 +41,22 @@ class StoreSamples : public collect::SampleStore {
 };
 
 // Country, organisation and AS number from the carried databases; rule tags
-// from the built-in rules and then the stored ones.
+// from the built-in rules and then the stored ones, read once per snapshot.
 class GeoEnricher : public collect::Enricher {
  public:
-  explicit GeoEnricher(std::vector<rules::Rule> rules) : rules_(std::move(rules)) {}
+  explicit GeoEnricher(const std::vector<rules::Rule>& rules) : matcher_(rules) {}
 
   std::string Country(const std::string& address) const override { return geo::Country(address); }
-  std::string Org(const std::string& address) const override { return geo::Org(address); }
-  std::uint32_t ASN(const std::string& address) const override { return geo::ASN(address); }
+  collect::AutonomousSystem System(const std::string& address) const override {
+    auto found = geo::LookupAS(address);
+    return {std::move(found.Org), found.ASN};
+  }
   std::vector<std::string> Match(const std::string& host, const std::string& org, std::uint32_t asn) const override {
-    return rules::Match(rules_, host, org, asn);
+    return matcher_.Match(host, org, asn);
   }
 
  private:
-  std::vector<rules::Rule> rules_;
+  rules::Matcher matcher_;
 };
 
 std::vector<rules::Rule> snapshotRules(store::Store& store) {
@@ -73,14 +75,16 @@ std::unique_ptr<collect::SampleStore> newSampleStore(store::Store& store) {
 
 std::string Server::statusPage() { return std::string(statuspage::statusPageHtml()); }
 
-json::Record Server::health() { return collect::Encode(collect::BuildHealth(reader_, started_, Mode())); }
+json::Record Server::health() {
+  return collect::Encode(collect::BuildHealth(reader_, started_, Mode(), clock_.now()));
+}
 
-json::Record Server::diagnostics() { return collect::Encode(collect::Diag(reader_)); }
+json::Record Server::diagnostics() { return collect::Encode(collect::Diag(reader_, clock_.now())); }
 
 json::Record Server::processes(std::int64_t limit) {
   const collect::BlockedSet blocked = store_.GetBlocked();
   const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
-  return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked));
+  return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked, clock_.now()));
 }
 
 collect::ConnectionsSnapshot Server::connectionsSnapshot(const collect::TagMap& tags) {
@@ -95,7 +99,7 @@ collect::ProcessesResponse Server::processList(const collect::BlockedSet& blocke
 json::Record Server::connections() {
   auto tags = store_.GetAllTags();
   const GeoEnricher enricher(snapshotRules(store_));
-  return collect::Encode(collect::Connections(reader_, tags ? *tags : collect::TagMap{}, enricher));
+  return collect::Encode(collect::Connections(reader_, tags ? *tags : collect::TagMap{}, enricher, clock_.now()));
 }
 
 Result<json::Record> Server::historySamples(const Window& window) {
@@ -112,10 +116,10 @@ Result<json::Record> Server::historySamples(const Window& window) {
 
 json::Record Server::activity(std::int64_t limit) {
   const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
-  return collect::Encode(collect::Activity(reader_, clamped));
+  return collect::Encode(collect::Activity(reader_, clamped, clock_.now()));
 }
 
-json::Record Server::baseline() { return collect::Encode(collect::computeBaseline(*samples_, collect::currentTime())); }
+json::Record Server::baseline() { return collect::Encode(collect::computeBaseline(*samples_, clock_.now())); }
 
 json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
 

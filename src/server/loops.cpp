@@ -30,18 +30,25 @@ const std::vector<Loop>& Server::loopTable() {
   static const std::vector<Loop> table = {
       {"process-list priming", "always", "once",
        [](Server& server, Context&) -> std::optional<LoopBody> {
-         return [&server](Context&) { collect::PrimeProcesses(server.reader_, server.processTable_); };
+         return [&server](Context&) {
+           collect::PrimeProcesses(server.reader_, server.processTable_, server.clock_.now());
+         };
        }},
       {"sampling", "always", "intervalSeconds (60 s); prune every 3600 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
-                                                           server.cfg_, [&server] { return server.Mode(); }});
+                                                           server.cfg_, [&server] { return server.Mode(); },
+                                                           server.clock_});
          };
        }},
       {"isolator dead-man", "always", "recovery at start, then every 60 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) { server.isolator_->Run(ctx); };
+       }},
+      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
       {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
        "one pass at start, then healthPollSeconds (60 s)",
@@ -52,10 +59,6 @@ const std::vector<Loop>& Server::loopTable() {
            return std::nullopt;
          }
          return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
-       }},
-      {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
-       [](Server& server, Context&) -> std::optional<LoopBody> {
-         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
        }},
       {"fleet directive", "enrolled", "a pass, then the fleet's check interval (300 s); uploads every 900 s or when asked",
        [](Server& server, Context&) -> std::optional<LoopBody> {

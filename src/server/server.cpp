@@ -86,7 +86,8 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   const bool configured = options.dataDir.empty();
   const auto dbPath = configured ? config::DBPath() : options.dataDir / "data" / "history.db";
   const auto certDir = configured ? config::CertDir() : options.dataDir / "certs";
-  auto store = store::Store::Open(dbPath);
+  const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+  auto store = store::Store::Open(dbPath, clock);
   if (!store) {
     return wrap("open store", store.error());
   }
@@ -97,7 +98,6 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   if (ensured->created) {
     ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
-  const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
   const SysTime started = clock.now();
   // Nothing is read from the state file here: the isolator's loop recovers
   // it when it starts.
@@ -134,6 +134,9 @@ struct Serving {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  // Until Run shuts the listener down, a listener that ends by itself
+  // cancels the run; after that the run context is no longer touched.
+  Context* run = nullptr;
 };
 
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
@@ -228,26 +231,33 @@ Result<void> Server::Run(Context& ctx) {
   boundPort_ = bound;
   logListening(bound, *record);
 
+  serving->run = &ctx;
   std::thread([serving] {
     serving->listener.listen_after_bind();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
+      if (serving->run != nullptr) {
+        serving->run->cancel();
+      }
     }
     serving->changed.notify_all();
   }).detach();
 
-  // Wait for the cancellation, noticing a listener that ends by itself.
-  while (!ctx.waitFor(std::chrono::milliseconds(100))) {
+  // Wait for the cancellation, or for a listener that ends by itself.
+  ctx.wait();
+  bool listenerEnded = false;
+  {
     std::lock_guard lock(serving->mutex);
-    if (serving->finished) {
-      ctx.cancel();
-      fleetTasks_.cancel();
-      joinLoops();
-      const Error error("listener stopped unexpectedly");
-      applog::error("server stopped: {}", error);
-      return std::unexpected(error);
-    }
+    serving->run = nullptr;
+    listenerEnded = serving->finished;
+  }
+  if (listenerEnded) {
+    fleetTasks_.cancel();
+    joinLoops();
+    const Error error("listener stopped unexpectedly");
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
   }
   // Graceful shutdown: no new connections; active requests get the deadline.
   fleetTasks_.cancel();

@@ -31,6 +31,7 @@
 namespace bw::enforce {
 class Isolator;
 }
+
 namespace bw::healthwatch {
 class Engine;
 }

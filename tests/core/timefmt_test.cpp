@@ -39,9 +39,18 @@ TEST(TimeParse, RejectsAnythingElse) {
                            "2025-02-29T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z",
                            "2026-03-01T08:15:60Z", "2026-03-01T08:15:00.Z", "2026-03-01T08:15:00.1234567891Z",
                            "2026-03-01T08:15:00+0200", "2026-03-01T08:15:00+24:00", "2026-03-01T08:15:00Zjunk",
-                           "26-03-01T08:15:00Z", "2026-3-01T08:15:00Z"}) {
+                           "26-03-01T08:15:00Z", "2026-3-01T08:15:00Z",
+                           // beyond what the nanosecond clock holds: refused, never wrapped around
+                           "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z", "2262-06-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(text).has_value()) << text;
   }
+}
+
+TEST(TimeParse, EdgesOfTheRange) {
+  EXPECT_TRUE(parseRFC3339("2261-12-31T23:59:59Z").has_value());
+  EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z").has_value());
+  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z").error().message(),
+            "parsing time \"0001-01-01T00:00:00Z\": out of range");
 }
 
 TEST(DurationText, HoursMinutesSeconds) {

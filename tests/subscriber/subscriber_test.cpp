@@ -14,6 +14,7 @@
 #include "core/build_info.h"
 #include "crypto/crypto.h"
 #include "secret/secret.h"
+#include "support/agent.h"
 #include "support/fleet_server.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,39 @@ class FleetTest : public ::testing::Test {
     }
     return out;
   }
+};
+
+// Runs the check-in loop on its own thread against a fake clock.
+class CheckinLoop {
+ public:
+  CheckinLoop(const config::Config& cfg, const collect::Reader& reader, FakeClock& clock)
+      : clock_(clock), body_(*StartHeartbeat(cfg, reader, clock)), thread_([this] { body_(ctx_); }) {}
+  ~CheckinLoop() { stop(); }
+
+  // Waits (up to 20 s) until the loop sleeps on the clock.
+  bool waitUntilAsleep() const {
+    for (int i = 0; i < 4000; ++i) {
+      if (clock_.waiters() > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::chrono::milliseconds stop() {
+    const auto start = std::chrono::steady_clock::now();
+    ctx_.cancel();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+ private:
+  FakeClock& clock_;
+  Context ctx_;
+  std::function<void(Context&)> body_;
+  std::thread thread_;
 };
 
 // ---- Identifiers ----------------------------------------------------------------------
@@ -404,6 +438,51 @@ TEST_F(FleetTest, HeartbeatWithoutAnalyticsKeyOrEnrollment) {
   EXPECT_TRUE(fleet_.requests().empty());
 }
 
+TEST_F(FleetTest, AFleetThatIsDownOrDistrustedIsLoggedAndEnrollSavesNothing) {
+  const std::string down = "https://127.0.0.1:" + std::to_string(testing::freePort());
+  auto cfg = local();
+  auto enrolled = Enroll(ctx_, *cfg, reader_, {.apiBase = down, .subscriberKey = "k", .orgToken = "t"});
+  ASSERT_FALSE(enrolled);
+  EXPECT_TRUE(enrolled.error().message().starts_with("enroll failed: Post \"" + down)) << enrolled.error().message();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  auto atDown = this->enrolled([&](config::Record& r) { r.Subscriber->ApiBaseURL = down; });
+  testing::TempDir otherDir;
+  FleetServer stranger(otherDir.path());  // its CA is not trusted
+  auto atStranger = this->enrolled([&](config::Record& r) { r.Subscriber->ApiBaseURL = stranger.base(); });
+  ::testing::internal::CaptureStdout();
+  Heartbeat(ctx_, *atDown, reader_);
+  Heartbeat(ctx_, *atStranger, reader_);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("ERROR heartbeat checkin failed: Post \"" + down + "/api/bwk/agents/checkin\": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/api/bwk/agents/checkin\": SSLServerVerification"), std::string::npos) << log;
+  EXPECT_TRUE(stranger.requests().empty());
+  // The analytics host (the trusted test server) still got both events of each pass.
+  EXPECT_EQ(fleet_.count(kCapture), 4);
+}
+
+TEST_F(FleetTest, ACheckinThatNeverAnswersEndsAtTheTimeLimitAndTheLoopGoesOn) {
+  fleet_.reply("POST", kCheckin, {.hang = true});
+  auto cfg = enrolled();
+  FakeClock clock;
+  ::testing::internal::CaptureStdout();
+  CheckinLoop loop(*cfg, reader_, clock);
+  ASSERT_TRUE(fleet_.waitFor(kCheckin, 1));
+  ASSERT_TRUE(loop.waitUntilAsleep());  // after the 8 s limit
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("ERROR heartbeat checkin failed: Post \"" + fleet_.base() +
+                     "/api/bwk/agents/checkin\": time limit of 8s exceeded"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fleet_.count(kInventory), 1);
+  EXPECT_EQ(fleet_.count(kCapture), 2);
+  clock.advance(300s);
+  ASSERT_TRUE(fleet_.waitFor(kCheckin, 2));
+  EXPECT_LT(loop.stop(), 2s);
+}
+
 TEST(CheckinPeriod, ZeroOrNegativeMeans300Seconds) {
   for (const auto& [seconds, want] :
        std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 300}, {-5, 300}, {1, 1}, {900, 900}}) {
@@ -413,39 +492,6 @@ TEST(CheckinPeriod, ZeroOrNegativeMeans300Seconds) {
   }
   EXPECT_EQ(checkinPeriod(config::Record{}), 300s);
 }
-
-// Runs the check-in loop on its own thread against a fake clock.
-class CheckinLoop {
- public:
-  CheckinLoop(const config::Config& cfg, const collect::Reader& reader, FakeClock& clock)
-      : clock_(clock), body_(*StartHeartbeat(cfg, reader, clock)), thread_([this] { body_(ctx_); }) {}
-  ~CheckinLoop() { stop(); }
-
-  // Waits until the loop sleeps on the clock.
-  bool waitUntilAsleep() const {
-    for (int i = 0; i < 2000; ++i) {
-      if (clock_.waiters() > 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::chrono::milliseconds stop() {
-    const auto start = std::chrono::steady_clock::now();
-    ctx_.cancel();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  }
-
- private:
-  FakeClock& clock_;
-  Context ctx_;
-  std::function<void(Context&)> body_;
-  std::thread thread_;
-};
 
 TEST_F(FleetTest, TheLoopChecksInAtOnceThenEveryPeriod) {
   auto cfg = enrolled([](config::Record& r) { r.Subscriber->HeartbeatSeconds = 0; });
