@@ -82,7 +82,7 @@ Result<void> Enroll(const Context& ctx, config::Config& cfg, const collect::Read
   if (request.subscriberKey.empty()) {
     return fail("a subscriber agent key is required (e.g. BWA-\u2026) \u2014 copy it from your fleet profile");
   }
-  const collect::Diagnostics diag = collect::Diag(reader);
+  const collect::Diagnostics diag = collect::Diag(reader, systemClock().now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
   std::vector<std::string> tags = request.tags;
   const std::string& host = diag.OS.Hostname;
@@ -174,7 +174,7 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
   if (!subscriber) {
     return;
   }
-  const collect::Diagnostics diag = collect::Diag(reader);
+  const collect::Diagnostics diag = collect::Diag(reader, systemClock().now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
   const std::string& base = subscriber->ApiBaseURL;
   const std::string& agent = subscriber->AgentGUID;
