@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench package clean
+.PHONY: all deps configure build run test bench bench-compare package clean
 
 all: build
 
@@ -36,3 +36,7 @@ package: configure
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
+bench-compare: build
+	@python3 bench/compare.py --build $(BUILD_DIR)

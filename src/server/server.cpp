@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "enforce/isolate.h"
+#include "server/workers.h"
 
 namespace bw::server {
 namespace {
@@ -29,7 +33,7 @@ Request toRequest(const httplib::Request& in) {
   return out;
 }
 
-void fromResponse(const Response& in, httplib::Response& out) {
+void fromResponse(Response&& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (const auto& [name, value] : in.headers) {
@@ -40,7 +44,10 @@ void fromResponse(const Response& in, httplib::Response& out) {
     }
   }
   if (!in.body.empty() || !contentType.empty()) {
-    out.set_content(in.body, contentType.empty() ? "text/plain" : contentType.c_str());
+    // The body is moved, not copied: a connection list is megabytes.
+    out.body = std::move(in.body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", contentType.empty() ? "text/plain" : contentType);
   }
 }
 
@@ -64,6 +71,16 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
   BIO_free(keyBio);
   return ok;
 }
+
+// The listener's task queue over the elastic workers.
+class WorkerQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { workers_.enqueue(std::move(fn)); }
+  void shutdown() override { workers_.shutdown(); }
+
+ private:
+  Workers workers_;
+};
 
 }  // namespace
 
@@ -139,7 +156,36 @@ struct Serving {
   Context* run = nullptr;
 };
 
+// The process and connection lists build documents in proportion to the
+// machine (every process, every socket) on whichever worker serves them.
+// Large buffers are mapped on their own so that they go back when freed, and
+// when the last such request ends the pages its small objects left free in
+// the workers' heaps go back as well: an idle agent keeps its start-up size.
+bool buildsMachineLists(const httplib::Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
+
+std::atomic<int> machineListsInFlight{0};
+
+class MachineListScope {
+ public:
+  explicit MachineListScope(bool active) : active_(active) {
+    if (active_) {
+      machineListsInFlight.fetch_add(1);
+    }
+  }
+  MachineListScope(const MachineListScope&) = delete;
+  MachineListScope& operator=(const MachineListScope&) = delete;
+  ~MachineListScope() {
+    if (active_ && machineListsInFlight.fetch_sub(1) == 1) {
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  bool active_;
+};
+
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  const MachineListScope scope(buildsMachineLists(in));
   Response response;
   try {
     response = serving.router.handle(toRequest(in));
@@ -148,7 +194,7 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
     response = Response{};
     writeError(response, 500, "internal_error");
   }
-  fromResponse(response, out);
+  fromResponse(std::move(response), out);
 }
 
 }  // namespace
@@ -169,12 +215,16 @@ Result<void> Server::Run(Context& ctx) {
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
+  // A fixed threshold: buffers of 128 KiB and more are mapped on their own
+  // and unmapped when freed, instead of the threshold rising after the first
+  // large free and later ones staying in the heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Serving* state = serving.get();
   const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
   listener.set_payload_max_length(kMaxBodyBytes);
   listener.set_keep_alive_max_count(100);
   listener.set_tcp_nodelay(true);
-  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  listener.new_task_queue = [] { return new WorkerQueue(); };
   // Requests without a body are answered before the listener's own routing:
   // it refuses a POST without "Content-Length" (an empty body) and methods it
   // does not route. Requests with a body reach the handlers below once it has
@@ -231,14 +281,17 @@ Result<void> Server::Run(Context& ctx) {
   boundPort_ = bound;
   logListening(bound, *record);
 
-  serving->run = &ctx;
+  {
+    std::lock_guard lock(serving->mutex);
+    serving->run = &ctx;
+  }
   std::thread([serving] {
     serving->listener.listen_after_bind();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
       if (serving->run != nullptr) {
-        serving->run->cancel();
+        serving->run->cancel();  // wakes Run, which tells this end from a cancellation
       }
     }
     serving->changed.notify_all();
