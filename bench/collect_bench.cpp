@@ -27,6 +27,7 @@
 #include "collect/connections.h"
 #include "collect/facts.h"
 #include "collect/process.h"
+#include "core/clock.h"
 
 extern char** environ;
 
@@ -172,10 +173,10 @@ void BM_ProcessesDocument(benchmark::State& state) {
   Sleepers load(kSleepers);
   const Reader reader;
   bw::collect::ProcessTable table;
-  bw::collect::PrimeProcesses(reader, table);
+  bw::collect::PrimeProcesses(reader, table, bw::systemClock().now());
   std::size_t listed = 0;
   timeInProcess(state, [&] {
-    auto doc = bw::collect::Processes(reader, table, 0, nullptr);
+    auto doc = bw::collect::Processes(reader, table, 0, nullptr, bw::systemClock().now());
     listed = doc.Processes.size();
     benchmark::DoNotOptimize(doc);
   });
@@ -195,7 +196,7 @@ void BM_ConnectionSnapshot(benchmark::State& state) {
   const bw::collect::Enricher enricher;
   std::size_t total = 0;
   timeInProcess(state, [&] {
-    auto snapshot = bw::collect::Connections(reader, {}, enricher);
+    auto snapshot = bw::collect::Connections(reader, {}, enricher, bw::systemClock().now());
     total = snapshot.Connections.size();
     benchmark::DoNotOptimize(snapshot);
   });
@@ -211,7 +212,7 @@ void BM_SsPeer(benchmark::State& state) {
 
 void BM_Diagnostics(benchmark::State& state) {
   const Reader reader;
-  timeInProcess(state, [&] { benchmark::DoNotOptimize(bw::collect::Diag(reader)); });
+  timeInProcess(state, [&] { benchmark::DoNotOptimize(bw::collect::Diag(reader, bw::systemClock().now())); });
 }
 
 // Fixed iteration counts: each benchmark body runs once, so its load is set

@@ -28,7 +28,7 @@ ActivityResponse Activity(const Reader& reader, int limit, SysTime now) {
   const auto pids = reader.pids();
   if (!pids) {
     response.Entries.push_back(ActivityEntry{"proc-note", "note", "Process listing unavailable", "", "", std::nullopt});
-    response.GeneratedAt = nowISO();
+    response.GeneratedAt = formatRFC3339(now);
     return response;
   }
   struct Kept {
@@ -63,7 +63,7 @@ ActivityResponse Activity(const Reader& reader, int limit, SysTime now) {
     response.Entries.push_back(ActivityEntry{"proc-" + std::to_string(k.pid), "process", std::move(k.name),
                                              "PID " + std::to_string(k.pid), "", k.percent});
   }
-  response.GeneratedAt = nowISO();
+  response.GeneratedAt = formatRFC3339(now);
   return response;
 }
 

@@ -28,7 +28,7 @@ struct ActivityResponse {
 
 // The boot entry (when known) and the `limit` processes (0 or less: 12, at
 // most 50) with the highest lifetime processor percentage.
-ActivityResponse Activity(const Reader& reader, int limit, SysTime now = currentTime());
+ActivityResponse Activity(const Reader& reader, int limit, SysTime now);
 
 // 100 x processor seconds / seconds since start; not divided by the number
 // of processors. 0 when no time has passed.

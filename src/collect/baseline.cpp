@@ -35,32 +35,10 @@ BaselineMetric judge(const char* key, double current, double usual, double floor
 
 }  // namespace
 
-SysTime addLocalDays(SysTime t, int days) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t when = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm local{};
-  if (::localtime_r(&when, &local) == nullptr) {
-    return t + std::chrono::days(days);
-  }
-  local.tm_mday += days;
-  local.tm_isdst = -1;  // the moved date decides its own daylight-saving time
-  const std::time_t moved = std::mktime(&local);
-  if (moved == static_cast<std::time_t>(-1)) {
-    return t + std::chrono::days(days);
-  }
-  return SysTime{std::chrono::seconds(moved)} + (t - seconds);
-}
-
-int localHour(SysTime t) {
-  const std::time_t when =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm local{};
-  return ::localtime_r(&when, &local) != nullptr ? local.tm_hour : 0;
-}
-
-BaselineResponse BuildBaseline(std::int64_t samples, int hour, const AggStats& current, const AggStats& usual) {
+BaselineResponse BuildBaseline(std::int64_t samples, int hour, const AggStats& current, const AggStats& usual,
+                               SysTime now) {
   BaselineResponse response;
-  response.GeneratedAt = nowISO();
+  response.GeneratedAt = formatRFC3339(now);
   response.HourOfDay = hour;
   response.WindowDays = kWindowDays;
   response.Threshold = 0.25;
@@ -78,7 +56,7 @@ BaselineResponse computeBaseline(SampleStore& store, SysTime now) {
   const auto tenMinutesAgo = now - std::chrono::minutes(10);
   const auto current = store.AggStat(tenMinutesAgo, now, -1).value_or(AggStats{});
   const auto usual = store.AggStat(addLocalDays(now, -kWindowDays), tenMinutesAgo, hour).value_or(AggStats{});
-  return BuildBaseline(usual.count, hour, current, usual);
+  return BuildBaseline(usual.count, hour, current, usual, now);
 }
 
 json::Record Encode(const BaselineResponse& response) {

@@ -54,14 +54,12 @@ struct BaselineResponse {
   std::vector<BaselineMetric> Metrics;
 };
 
-// `current` and `usual` in the order cpu, memory, network, processes.
-BaselineResponse BuildBaseline(std::int64_t samples, int hour, const AggStats& current, const AggStats& usual);
+// `current` and `usual` in the order cpu, memory, network, processes, as
+// of `now`.
+BaselineResponse BuildBaseline(std::int64_t samples, int hour, const AggStats& current, const AggStats& usual,
+                               SysTime now);
 // Reads both averages from the store; its errors count as zero values.
 BaselineResponse computeBaseline(SampleStore& store, SysTime now);
-
-// `t` moved by whole calendar days in the local time zone.
-SysTime addLocalDays(SysTime t, int days);
-int localHour(SysTime t);
 
 json::Record Encode(const BaselineResponse& response);
 

@@ -68,27 +68,28 @@ double machineNetBps(const Reader& reader, NetRate& rate, SysTime now) {
   return rate.update(total, now);
 }
 
-LocalSample Sample(const Reader& reader, std::chrono::milliseconds cpuInterval) {
+LocalSample Sample(const Reader& reader, const Clock& clock, std::chrono::milliseconds cpuInterval) {
   LocalSample sample;
   sample.mem = memoryPercent(reader);
   if (auto root = reader.diskUsage("/")) {
     sample.disk = clampPercent(root->usedPercent);
   }
-  sample.time = nowISO();
+  sample.time = formatRFC3339(clock.now());
   sample.cpu = cpuPercent(reader, cpuInterval);
   sample.load1 = loadAvg1(reader);
   return sample;
 }
 
-AggregateSample SampleAggregate(const Reader& reader, NetRate& rate, std::chrono::milliseconds cpuInterval) {
+AggregateSample SampleAggregate(const Reader& reader, NetRate& rate, const Clock& clock,
+                                std::chrono::milliseconds cpuInterval) {
   AggregateSample sample;
   sample.mem = memoryPercent(reader);
   if (auto pids = reader.pids()) {
     sample.procs = static_cast<std::int64_t>(pids->size());
   }
-  sample.time = nowISO();
+  sample.time = formatRFC3339(clock.now());
   sample.cpu = cpuPercent(reader, cpuInterval);
-  sample.net = machineNetBps(reader, rate);
+  sample.net = machineNetBps(reader, rate, clock.now());
   return sample;
 }
 
@@ -96,12 +97,12 @@ void sampleTick(const SamplingDeps& deps, std::chrono::milliseconds cpuInterval)
   const auto config = deps.config.view();
   const bool local = deps.mode() == config::kModeBackground && config::HasConsent(*config);
   if (local) {
-    const auto s = Sample(deps.reader, cpuInterval);
-    (void)deps.store.Insert(s.time, s.cpu, s.mem, s.disk, s.load1);
+    const auto s = Sample(deps.reader, deps.clock, cpuInterval);
+    ignore(deps.store.Insert(s.time, s.cpu, s.mem, s.disk, s.load1), "store a local sample");
   }
   if (local || config::IsEnrolled(*config)) {
-    const auto a = SampleAggregate(deps.reader, deps.rate, cpuInterval);
-    (void)deps.store.InsertAgg(a.time, a.cpu, a.mem, a.net, a.procs);
+    const auto a = SampleAggregate(deps.reader, deps.rate, deps.clock, cpuInterval);
+    ignore(deps.store.InsertAgg(a.time, a.cpu, a.mem, a.net, a.procs), "store an aggregate sample");
   }
 }
 
@@ -110,32 +111,33 @@ void pruneTick(const SamplingDeps& deps, SysTime now) {
   if (days <= 0) {
     days = config::kDefaultRetentionDays;
   }
-  (void)deps.store.Prune(addLocalDays(now, -static_cast<int>(std::min<std::int64_t>(days, 1000000))));
+  ignore(deps.store.Prune(addLocalDays(now, -static_cast<int>(std::min<std::int64_t>(days, 1000000)))),
+         "prune the history");
 }
 
 void collectLoopEvery(const Context& ctx, const SamplingDeps& deps, std::chrono::milliseconds samplePeriod,
                       std::chrono::milliseconds prunePeriod, std::chrono::milliseconds cpuInterval) {
-  using Clock = std::chrono::steady_clock;
-  auto nextSample = Clock::now() + samplePeriod;
-  auto nextPrune = Clock::now() + prunePeriod;
+  const Clock& clock = deps.clock;
+  auto nextSample = clock.steady() + samplePeriod;
+  auto nextPrune = clock.steady() + prunePeriod;
   while (true) {
     const auto due = std::min(nextSample, nextPrune);
-    if (ctx.waitFor(std::max(Clock::duration::zero(), due - Clock::now()))) {
+    if (clock.waitFor(ctx, std::max(SteadyTime::duration::zero(), due - clock.steady()))) {
       return;
     }
-    const auto now = Clock::now();
+    const auto now = clock.steady();
     if (now >= nextSample) {
       sampleTick(deps, cpuInterval);
       // A tick that overran its period drops the missed ticks.
       do {
         nextSample += samplePeriod;
-      } while (nextSample <= Clock::now());
+      } while (nextSample <= clock.steady());
     }
     if (now >= nextPrune) {
-      pruneTick(deps, currentTime());
+      pruneTick(deps, clock.now());
       do {
         nextPrune += prunePeriod;
-      } while (nextPrune <= Clock::now());
+      } while (nextPrune <= clock.steady());
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "collect/baseline.h"
 #include "collect/reader.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -59,11 +60,12 @@ class NetRate {
 double cpuPercent(const Reader& reader, std::chrono::milliseconds interval = kCpuInterval);
 std::optional<double> loadAvg1(const Reader& reader);
 // Bytes per second sent plus received on every interface since the previous
-// call.
-double machineNetBps(const Reader& reader, NetRate& rate, SysTime now = currentTime());
+// call, read at `now`.
+double machineNetBps(const Reader& reader, NetRate& rate, SysTime now);
 
-LocalSample Sample(const Reader& reader, std::chrono::milliseconds cpuInterval = kCpuInterval);
-AggregateSample SampleAggregate(const Reader& reader, NetRate& rate,
+// One sample, stamped with `clock`'s time before the processor is measured.
+LocalSample Sample(const Reader& reader, const Clock& clock, std::chrono::milliseconds cpuInterval = kCpuInterval);
+AggregateSample SampleAggregate(const Reader& reader, NetRate& rate, const Clock& clock,
                                 std::chrono::milliseconds cpuInterval = kCpuInterval);
 
 // What the sampling loop works with.
@@ -74,6 +76,8 @@ struct SamplingDeps {
   const config::Config& config;
   // The service's collection mode ("on-demand" or "background").
   std::function<std::string()> mode;
+  // Sample times, the loop's rhythm and its waits.
+  const Clock& clock = systemClock();
 };
 
 // Every `IntervalSeconds`: a local sample when the mode is "background" and

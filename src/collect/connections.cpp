@@ -18,8 +18,7 @@ bool hasRemotePeer(std::string_view remoteAddr, std::int64_t remotePort) {
 }  // namespace
 
 std::string Enricher::Country(const std::string&) const { return {}; }
-std::string Enricher::Org(const std::string&) const { return {}; }
-std::uint32_t Enricher::ASN(const std::string&) const { return 0; }
+AutonomousSystem Enricher::System(const std::string&) const { return {}; }
 std::vector<std::string> Enricher::Match(const std::string&, const std::string&, std::uint32_t) const { return {}; }
 
 std::string normalizeAddr(std::string_view address) {
@@ -61,20 +60,25 @@ std::string protocolOf(int socketType, std::string_view localAddr, std::string_v
   return protocol;
 }
 
-ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher) {
-  return buildSnapshot(listConnections(reader, tags, enricher));
+ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher, SysTime now) {
+  // Only the entries the snapshot keeps are described and enriched.
+  return buildSnapshot(listConnections(reader, tags, enricher, kMaxConnections), now);
 }
 
-std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher) {
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
+                                               std::size_t limit) {
   auto sockets = reader.sockets();
   if (!sockets) {
     return {};
   }
   std::vector<NetworkConnection> out;
-  out.reserve(sockets->size());
+  out.reserve(std::min(sockets->size(), limit));
   // Each process is opened once per call, even when it could not be named.
   std::unordered_map<std::uint32_t, std::string> names;
   for (const auto& socket : *sockets) {
+    if (out.size() >= limit) {
+      break;
+    }
     if (socket.localAddr.empty()) {
       continue;  // unnamed Unix-domain sockets
     }
@@ -100,8 +104,9 @@ std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMa
         c.UserTags = it->second;
       }
       c.Country = enricher.Country(socket.remoteAddr);
-      c.Org = enricher.Org(socket.remoteAddr);
-      c.ASN = enricher.ASN(socket.remoteAddr);
+      auto system = enricher.System(socket.remoteAddr);
+      c.Org = std::move(system.Org);
+      c.ASN = system.ASN;
       c.AutoTags = enricher.Match(socket.remoteAddr, c.Org, c.ASN);
     }
     out.push_back(std::move(c));
@@ -109,7 +114,7 @@ std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMa
   return out;
 }
 
-ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections) {
+ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections, SysTime now) {
   ConnectionsSnapshot snapshot;
   if (connections.size() > kMaxConnections) {
     connections.resize(kMaxConnections);
@@ -137,7 +142,7 @@ ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections) {
   sum.Processes = static_cast<std::int64_t>(processes.size());
   sum.RemoteHosts = static_cast<std::int64_t>(remotes.size());
   snapshot.Connections = std::move(connections);
-  snapshot.GeneratedAt = nowISO();
+  snapshot.GeneratedAt = formatRFC3339(now);
   return snapshot;
 }
 

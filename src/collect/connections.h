@@ -3,6 +3,7 @@
 // owning process and direction, remote peers enriched with the user's tags,
 // their geolocation and the categorisation rules' tags, and a summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "collect/reader.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 
 namespace bw::collect {
 
@@ -48,14 +50,21 @@ struct ConnectionsSnapshot {
 // Stored tags by remote address text.
 using TagMap = std::map<std::string, std::vector<std::string>>;
 
+// The organisation operating an address's autonomous system and its number
+// (empty and 0 when unknown).
+struct AutonomousSystem {
+  std::string Org;
+  std::uint32_t ASN = 0;
+};
+
 // Describes a remote peer: where it is, who operates it, and the tags the
 // categorisation rules give it. This default knows nothing and answers empty.
 class Enricher {
  public:
   virtual ~Enricher() = default;
   [[nodiscard]] virtual std::string Country(const std::string& address) const;
-  [[nodiscard]] virtual std::string Org(const std::string& address) const;
-  [[nodiscard]] virtual std::uint32_t ASN(const std::string& address) const;
+  // Organisation and AS number from one lookup.
+  [[nodiscard]] virtual AutonomousSystem System(const std::string& address) const;
   // The tags of every rule matching the peer, in order, without repeats.
   [[nodiscard]] virtual std::vector<std::string> Match(const std::string& host, const std::string& org,
                                                        std::uint32_t asn) const;
@@ -63,11 +72,14 @@ class Enricher {
 
 inline constexpr std::size_t kMaxConnections = 1000;
 
-ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
-// Every socket with a local address, described and enriched, before the cut.
-std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
+// The snapshot as of `now`.
+ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher, SysTime now);
+// Every socket with a local address, described and enriched, before the cut;
+// at most `limit` of them, the first in table order.
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
+                                               std::size_t limit = SIZE_MAX);
 // The first 1000 entries in their order, and the summary over them.
-ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections);
+ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections, SysTime now);
 
 // "listen", "loopback", "inbound" or "outbound".
 std::string classifyDirection(std::string_view localAddr, std::int64_t localPort, std::string_view remoteAddr,

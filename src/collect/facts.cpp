@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.h"
+#include "core/netaddr.h"
 #include "core/text.h"
 #include "netmon/netmon.h"
 
@@ -25,12 +26,15 @@ bool ipv4Bytes(const IPAddress& address, std::array<unsigned char, 4>& out) {
     std::copy_n(address.bytes.begin(), 4, out.begin());
     return true;
   }
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (address.family == AF_INET6 && std::equal(kMapped, kMapped + 12, address.bytes.begin())) {
-    std::copy_n(address.bytes.begin() + 12, 4, out.begin());
-    return true;
+  if (address.family != AF_INET6) {
+    return false;
   }
-  return false;
+  const auto carried = mappedIPv4(address.bytes);
+  if (!carried) {
+    return false;
+  }
+  out = *carried;
+  return true;
 }
 
 bool parseIPv4(const std::string& text, std::array<unsigned char, 4>& out) {
@@ -64,7 +68,7 @@ HostInfo hostInfo(const Reader& reader) {
   return fallback;
 }
 
-Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& mode) {
+Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& mode, SysTime now) {
   Health health;
   health.Name = build::kDisplayName;
   health.Version = build::kAgentVersion;
@@ -76,7 +80,7 @@ Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& m
     health.Capabilities.emplace_back("process-net");
   }
   health.StartedAt = formatRFC3339(startedAt);
-  const auto elapsed = std::chrono::system_clock::now() - startedAt;
+  const auto elapsed = now - startedAt;
   health.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   health.Mode = mode;
   return health;
@@ -127,7 +131,7 @@ std::vector<NetIface> collectNetwork(const Result<std::vector<Interface>>& inter
   return out;
 }
 
-Diagnostics Diag(const Reader& reader) {
+Diagnostics Diag(const Reader& reader, SysTime now) {
   Diagnostics diag;
   const HostInfo host = hostInfo(reader);
   diag.OS.Release = host.platformVersion;
@@ -150,7 +154,7 @@ Diagnostics Diag(const Reader& reader) {
   if (auto memory = reader.virtualMemory()) {
     diag.Memory = {memory->total, memory->available, memory->used, clampPercent(memory->usedPercent)};
   }
-  diag.GeneratedAt = nowISO();
+  diag.GeneratedAt = formatRFC3339(now);
   diag.Disks = collectDisks(reader.partitions(), [&](const std::string& path) { return reader.diskUsage(path); });
   diag.Network = collectNetwork(reader.interfaces());
   return diag;

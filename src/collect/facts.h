@@ -96,9 +96,10 @@ struct HostFactsRecord {
   bool DomainJoined = false;
 };
 
-// `startedAt` is the service's start instant, `mode` the collection mode.
-Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& mode);
-Diagnostics Diag(const Reader& reader);
+// `startedAt` is the service's start instant, `mode` the collection mode,
+// `now` the instant of the document.
+Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& mode, SysTime now);
+Diagnostics Diag(const Reader& reader, SysTime now);
 HostFactsRecord HostFacts(const Reader& reader);
 
 // The reader's host facts, or the fallback record: host name "unknown", OS

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <unordered_set>
 
 #include "collect/facts.h"
@@ -36,7 +35,7 @@ std::vector<const Candidate*> ranked(const std::vector<Candidate>& candidates, K
 
 // The costlier per-process figures, for selected processes only.
 void enrichProcess(const Reader& reader, Candidate& c, const BlockedSet* blocked, SysTime now,
-                   const std::optional<std::int64_t>& created, std::map<std::uint32_t, std::string>& users) {
+                   const std::optional<std::int64_t>& created, ProcessTable& table) {
   ProcessSample& s = c.sample;
   if (auto exe = reader.exe(c.pid); exe && !exe->empty()) {
     s.ExePath = *exe;
@@ -60,16 +59,34 @@ void enrichProcess(const Reader& reader, Candidate& c, const BlockedSet* blocked
     s.UptimeSeconds = round1(std::max(0.0, secondsBetween(start, now)));
   }
   if (auto uid = reader.realUid(c.pid)) {
-    auto it = users.find(*uid);
-    if (it == users.end()) {
-      auto name = reader.userName(*uid);
-      it = users.emplace(*uid, name ? *name : std::string()).first;
-    }
-    s.User = it->second;
+    s.User = table.userName(reader, *uid, now);
   }
 }
 
 }  // namespace
+
+std::string ProcessTable::userName(const Reader& reader, std::uint32_t uid, SysTime now) {
+  {
+    std::lock_guard guard(usersMutex_);
+    const auto known = users_.find(uid);
+    if (known != users_.end() && now >= known->second.at && now - known->second.at < kUserNameLifetime) {
+      return known->second.name;
+    }
+  }
+  // Looked up without the lock: a slow directory service delays only this
+  // caller's first sight of the uid.
+  auto name = reader.userName(uid);
+  std::lock_guard guard(usersMutex_);
+  ++userLookups_;
+  auto& entry = users_[uid];
+  entry = KnownUser{name ? std::move(*name) : std::string(), now};
+  return entry.name;
+}
+
+std::int64_t ProcessTable::userLookups() const {
+  std::lock_guard guard(usersMutex_);
+  return userLookups_;
+}
 
 std::optional<std::int64_t> creationMs(const ProcStat& stat, const Result<std::int64_t>& bootTime, double ticksPerSecond) {
   if (!bootTime || ticksPerSecond <= 0) {
@@ -126,7 +143,7 @@ ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int l
   const double totalMemory = memory ? static_cast<double>(memory->total) : 0;
   const auto pids = reader.pids();
   if (!pids) {
-    response.GeneratedAt = nowISO();
+    response.GeneratedAt = formatRFC3339(now);
     return response;
   }
   const auto bootTime = reader.bootTime();
@@ -134,11 +151,13 @@ ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int l
   const double ticks = reader.ticksPerSecond();
   const std::uint64_t page = pageSize();
 
-  std::lock_guard guard(table.mutex_);
-  std::unordered_map<std::uint32_t, ProcessTable::Point> next;
-  next.reserve(pids->size());
   std::vector<Candidate> candidates;
   candidates.reserve(pids->size());
+  // The scan measures against the previous points and replaces them as one
+  // step; the costlier figures of the selected processes come after it.
+  std::unique_lock guard(table.mutex_);
+  std::unordered_map<std::uint32_t, ProcessTable::Point> next;
+  next.reserve(pids->size());
   for (const pid_t pid : *pids) {
     auto stat = reader.procStat(pid);
     if (!stat) {
@@ -196,15 +215,15 @@ ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int l
     candidates.push_back(std::move(c));
   }
   table.points_ = std::move(next);
+  guard.unlock();
 
   if (limit <= 0) {
     limit = kDefaultLimit;
   }
   limit = std::min(limit, kMaxLimit);
   auto selected = selectProcesses(candidates, limit, netAvailable);
-  std::map<std::uint32_t, std::string> users;
   for (auto& c : selected) {
-    enrichProcess(reader, c, blocked, now, creationMs(c.stat, bootTime, ticks), users);
+    enrichProcess(reader, c, blocked, now, creationMs(c.stat, bootTime, ticks), table);
   }
   std::stable_sort(selected.begin(), selected.end(),
                    [](const Candidate& a, const Candidate& b) { return a.sample.CPUPercent > b.sample.CPUPercent; });
@@ -215,7 +234,7 @@ ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int l
   if (netAvailable) {
     response.NetSource = "etw";
   }
-  response.GeneratedAt = nowISO();
+  response.GeneratedAt = formatRFC3339(now);
   return response;
 }
 
@@ -226,7 +245,9 @@ ProcessesResponse Processes(const Reader& reader, ProcessTable& table, int limit
   return processesWith(reader, table, limit, blocked, now, available, totals);
 }
 
-void PrimeProcesses(const Reader& reader, ProcessTable& table) { (void)Processes(reader, table, 1, nullptr); }
+void PrimeProcesses(const Reader& reader, ProcessTable& table, SysTime now) {
+  (void)Processes(reader, table, 1, nullptr, now);
+}
 
 json::Record Encode(const ProcessSample& s) {
   json::Record out = json::Record::object();

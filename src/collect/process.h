@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,12 @@ struct ProcessesResponse {
 // Lower-cased executable paths the user or the fleet has blocked.
 using BlockedSet = std::set<std::string>;
 
-// The previous-call table: each process's figures at the last listing.
+// How long a looked-up user name is reused.
+inline constexpr std::chrono::minutes kUserNameLifetime{10};
+
+// The previous-call table: each process's figures at the last listing, and
+// the user names of the uids seen, so that a listing does not ask the user
+// database (which can reach a directory service) for every process.
 class ProcessTable {
  public:
   struct Point {
@@ -63,11 +69,26 @@ class ProcessTable {
     SysTime at{};
   };
 
+  // The user-database name of `uid` ("" when it has none), looked up at most
+  // once per `kUserNameLifetime`.
+  std::string userName(const Reader& reader, std::uint32_t uid, SysTime now);
+  // How many user-database lookups were made.
+  [[nodiscard]] std::int64_t userLookups() const;
+
  private:
   friend ProcessesResponse processesWith(const Reader&, ProcessTable&, int, const BlockedSet*, SysTime, bool,
                                          const netmon::CounterMap&);
+  struct KnownUser {
+    std::string name;
+    SysTime at{};
+  };
+
+  // Held for the scan that measures against the points and replaces them.
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, Point> points_;
+  mutable std::mutex usersMutex_;
+  std::unordered_map<std::uint32_t, KnownUser> users_;
+  std::int64_t userLookups_ = 0;
 };
 
 // One listed process before selection.
@@ -81,12 +102,12 @@ struct Candidate {
 // The top `limit` processes (0 or less: 50, at most 200), measured against
 // and then replacing `table`. `blocked` may be null.
 ProcessesResponse Processes(const Reader& reader, ProcessTable& table, int limit, const BlockedSet* blocked,
-                            SysTime now = currentTime());
+                            SysTime now);
 // The same with the network monitor's answers given.
 ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int limit, const BlockedSet* blocked,
                                 SysTime now, bool netAvailable, const netmon::CounterMap& totals);
 // Fills the table once so that the first real request gets measured values.
-void PrimeProcesses(const Reader& reader, ProcessTable& table);
+void PrimeProcesses(const Reader& reader, ProcessTable& table, SysTime now);
 
 // The processor picks (highest first, listing order among equals) and, with
 // the network monitor available, up to n/2 network picks.

@@ -13,25 +13,6 @@
 namespace bw::collect {
 namespace {
 
-// Splits at runs of blanks and tabs.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
-      ++pos;
-    }
-    const std::size_t start = pos;
-    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
-      ++pos;
-    }
-    if (pos > start) {
-      out.push_back(line.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
 // The first parts.size() blank-separated fields of `line`; returns how many
 // were found.
 template <std::size_t N>
@@ -158,7 +139,7 @@ Result<VirtualMemory> parseMeminfo(std::string_view text) {
   std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
   bool haveTotal = false, haveAvailable = false;
   eachLine(text, [&](std::string_view line) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() < 2) {
       return;
     }
@@ -194,7 +175,7 @@ Result<VirtualMemory> parseMeminfo(std::string_view text) {
 }
 
 Result<LoadAverage> parseLoadAverage(std::string_view text) {
-  const auto parts = fields(trimSpace(text));
+  const auto parts = splitFields(trimSpace(text));
   LoadAverage load;
   if (parts.size() < 3 || !decimal(parts[0], load.one) || !decimal(parts[1], load.five) ||
       !decimal(parts[2], load.fifteen)) {
@@ -229,7 +210,7 @@ Result<CpuTimes> parseCpuTimes(std::string_view stat) {
     if (found || !line.starts_with("cpu ")) {
       return;
     }
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     // user nice system idle iowait irq softirq steal [guest guest_nice]
     if (parts.size() < 5) {
       return;
@@ -253,7 +234,7 @@ Result<CpuTimes> parseCpuTimes(std::string_view stat) {
 Result<std::int64_t> parseBootTime(std::string_view stat) {
   Result<std::int64_t> found = fail("stat: no btime line");
   eachLine(stat, [&](std::string_view line) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     std::int64_t value = 0;
     if (!found && parts.size() == 2 && parts[0] == "btime" && number(parts[1], value) && value > 0) {
       found = value;
@@ -263,7 +244,7 @@ Result<std::int64_t> parseBootTime(std::string_view stat) {
 }
 
 Result<double> parseUptime(std::string_view text) {
-  const auto parts = fields(trimSpace(text));
+  const auto parts = splitFields(trimSpace(text));
   double seconds = 0;
   if (parts.empty() || !decimal(parts[0], seconds) || seconds < 0) {
     return fail("uptime: malformed");
@@ -290,7 +271,7 @@ std::string parseOsReleaseValue(std::string_view text, std::string_view key) {
 std::vector<std::string> parseDeviceFilesystems(std::string_view text) {
   std::vector<std::string> types;
   eachLine(text, [&](std::string_view line) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() == 1) {
       types.emplace_back(parts[0]);
     }
@@ -301,7 +282,7 @@ std::vector<std::string> parseDeviceFilesystems(std::string_view text) {
 std::vector<Mount> parseMounts(std::string_view text) {
   std::vector<Mount> mounts;
   eachLine(text, [&](std::string_view line) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() < 3) {
       return;
     }
@@ -318,7 +299,7 @@ Result<NetCounters> parseNetDev(std::string_view text) {
     if (colon == std::string_view::npos) {
       return;  // the two heading lines
     }
-    const auto parts = fields(line.substr(colon + 1));
+    const auto parts = splitFields(line.substr(colon + 1));
     std::uint64_t received = 0, sent = 0;
     if (parts.size() < 9 || !number(parts[0], received) || !number(parts[8], sent)) {
       return;
@@ -343,7 +324,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   }
   ProcStat stat;
   stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  const auto parts = fields(trimSpace(text.substr(close + 1)));
+  const auto parts = splitFields(trimSpace(text.substr(close + 1)));
   // parts[0] is field 3 (state): field n is parts[n - 3].
   if (parts.size() < 22 || !number(parts[11], stat.utimeTicks) || !number(parts[12], stat.stimeTicks) ||
       !number(parts[17], stat.threads) || !number(parts[19], stat.startTicks) || !number(parts[21], stat.rssPages)) {
@@ -359,7 +340,7 @@ Result<std::uint32_t> parseRealUid(std::string_view status) {
     if (found || !keyValue(line, "Uid", value)) {
       return;
     }
-    const auto parts = fields(value);
+    const auto parts = splitFields(value);
     std::uint32_t uid = 0;
     if (!parts.empty() && number(parts[0], uid)) {
       found = uid;
@@ -438,7 +419,7 @@ std::vector<Socket> parseUnixSockets(std::string_view text) {
   std::vector<Socket> sockets;
   eachLine(text, [&](std::string_view line) {
     // Num RefCount Protocol Flags Type St Inode [Path]
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() < 7 || parts[0] == "Num") {
       return;
     }

@@ -68,7 +68,7 @@ std::string linkTarget(int dirFd, const char* name) {
 }
 
 Result<std::string> firstLine(const std::string& path) {
-  auto text = readSmallFile(path);
+  auto text = readFile(path);
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -129,38 +129,6 @@ std::string IPAddress::ip() const {
 }
 
 std::string IPAddress::text() const { return ip() + "/" + std::to_string(prefix); }
-
-Result<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errnoFail("open", path, errno);
-  }
-  // /proc files report no size: read in chunks that grow with the content,
-  // so that large socket tables take few calls and small files one.
-  std::string out;
-  std::size_t chunk = 4096;
-  while (true) {
-    const std::size_t used = out.size();
-    out.resize(used + chunk);
-    const ssize_t n = ::read(fd, out.data() + used, chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(used);
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return errnoFail("read", path, err);
-    }
-    out.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) {
-      break;
-    }
-    chunk = std::min<std::size_t>(chunk * 4, 1 << 20);
-  }
-  ::close(fd);
-  return out;
-}
 
 Result<DiskUsage> statUsage(const std::string& path, const std::string& name) {
   struct statvfs st {};
@@ -265,7 +233,7 @@ Result<HostInfo> Reader::hostFacts() const {
     return wrap("host facts", hostname.error());
   }
   info.hostname = *hostname;
-  auto uptimeText = readSmallFile((paths_.proc / "uptime").string());
+  auto uptimeText = readFile((paths_.proc / "uptime").string());
   if (!uptimeText) {
     return wrap("host facts", uptimeText.error());
   }
@@ -279,9 +247,9 @@ Result<HostInfo> Reader::hostFacts() const {
     return wrap("host facts", boot.error());
   }
   info.bootTime = *boot;
-  auto release = readSmallFile((paths_.etc / "os-release").string());
+  auto release = readFile((paths_.etc / "os-release").string());
   if (!release) {
-    release = readSmallFile((paths_.root / "usr/lib/os-release").string());
+    release = readFile((paths_.root / "usr/lib/os-release").string());
   }
   if (release) {
     info.platformVersion = parseOsReleaseValue(*release, "VERSION_ID");
@@ -297,7 +265,7 @@ Result<HostInfo> Reader::hostFacts() const {
 }
 
 Result<std::int64_t> Reader::bootTime() const {
-  auto stat = readSmallFile((paths_.proc / "stat").string());
+  auto stat = readFile((paths_.proc / "stat").string());
   if (!stat) {
     return std::unexpected(stat.error());
   }
@@ -305,7 +273,7 @@ Result<std::int64_t> Reader::bootTime() const {
 }
 
 Result<std::vector<CpuInfo>> Reader::cpuInfo() const {
-  auto text = readSmallFile((paths_.proc / "cpuinfo").string());
+  auto text = readFile((paths_.proc / "cpuinfo").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -313,7 +281,7 @@ Result<std::vector<CpuInfo>> Reader::cpuInfo() const {
 }
 
 Result<LoadAverage> Reader::loadAverage() const {
-  auto text = readSmallFile((paths_.proc / "loadavg").string());
+  auto text = readFile((paths_.proc / "loadavg").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -321,7 +289,7 @@ Result<LoadAverage> Reader::loadAverage() const {
 }
 
 Result<VirtualMemory> Reader::virtualMemory() const {
-  auto text = readSmallFile((paths_.proc / "meminfo").string());
+  auto text = readFile((paths_.proc / "meminfo").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -329,7 +297,7 @@ Result<VirtualMemory> Reader::virtualMemory() const {
 }
 
 Result<CpuTimes> Reader::cpuTimes() const {
-  auto text = readSmallFile((paths_.proc / "stat").string());
+  auto text = readFile((paths_.proc / "stat").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -337,11 +305,18 @@ Result<CpuTimes> Reader::cpuTimes() const {
 }
 
 Result<std::vector<Mount>> Reader::partitions() const {
-  auto filesystems = readSmallFile((paths_.proc / "filesystems").string());
+  auto filesystems = readFile((paths_.proc / "filesystems").string());
   if (!filesystems) {
     return std::unexpected(filesystems.error());
   }
-  auto table = readSmallFile((paths_.proc / "self/mounts").string());
+  // The machine's mount table is init's. A sandboxed service has a mount
+  // namespace of its own, where private /tmp, read-only and writable binds
+  // would show up as more copies of the same disks; its own table serves only
+  // when init's cannot be read.
+  auto table = readFile((paths_.proc / "1/mounts").string());
+  if (!table) {
+    table = readFile((paths_.proc / "self/mounts").string());
+  }
   if (!table) {
     return std::unexpected(table.error());
   }
@@ -361,7 +336,7 @@ Result<DiskUsage> Reader::diskUsage(const std::string& path) const { return usag
 Result<std::vector<Interface>> Reader::interfaces() const { return listInterfaces(); }
 
 Result<NetCounters> Reader::netCounters() const {
-  auto text = readSmallFile((paths_.proc / "net/dev").string());
+  auto text = readFile((paths_.proc / "net/dev").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -379,7 +354,7 @@ Result<std::vector<pid_t>> Reader::pids() const {
 }
 
 Result<ProcStat> Reader::procStat(pid_t pid) const {
-  auto text = readSmallFile(procPath(pid, "stat"));
+  auto text = readFile(procPath(pid, "stat"));
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -389,7 +364,7 @@ Result<ProcStat> Reader::procStat(pid_t pid) const {
 Result<std::string> Reader::processName(pid_t pid, const ProcStat& stat) const {
   std::string name;
   if (stat.comm.size() >= 15) {
-    auto cmdline = readSmallFile(procPath(pid, "cmdline"));
+    auto cmdline = readFile(procPath(pid, "cmdline"));
     name = collect::processName(stat.comm, cmdline ? *cmdline : std::string());
   } else {
     name = stat.comm;
@@ -415,13 +390,7 @@ Result<std::string> Reader::exe(pid_t pid) const {
   if (n <= 0) {
     return errnoFail("readlink", path, errno);
   }
-  std::string target(buffer, static_cast<std::size_t>(n));
-  // A replaced or deleted executable keeps its old path with this mark.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) {
-    target.resize(target.size() - kDeleted.size());
-  }
-  return target;
+  return std::string(withoutDeletedMark(std::string_view(buffer, static_cast<std::size_t>(n))));
 }
 
 Result<std::int64_t> Reader::fdCount(pid_t pid) const {
@@ -441,7 +410,7 @@ Result<std::int64_t> Reader::fdCount(pid_t pid) const {
 }
 
 Result<IoCounters> Reader::io(pid_t pid) const {
-  auto text = readSmallFile(procPath(pid, "io"));
+  auto text = readFile(procPath(pid, "io"));
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -449,7 +418,7 @@ Result<IoCounters> Reader::io(pid_t pid) const {
 }
 
 Result<std::uint32_t> Reader::realUid(pid_t pid) const {
-  auto text = readSmallFile(procPath(pid, "status"));
+  auto text = readFile(procPath(pid, "status"));
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -468,7 +437,7 @@ Result<std::string> Reader::userName(std::uint32_t uid) const {
     }
     return fail("unknown user id " + std::to_string(uid));
   }
-  auto text = readSmallFile((paths_.etc / "passwd").string());
+  auto text = readFile((paths_.etc / "passwd").string());
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -491,7 +460,7 @@ Result<std::vector<Socket>> Reader::sockets() const {
   std::vector<Socket> all;
   bool any = false;
   for (const auto& table : kTables) {
-    auto text = readSmallFile((paths_.proc / table.file).string());
+    auto text = readFile((paths_.proc / table.file).string());
     if (!text) {
       continue;  // no IPv6 on this host, for example
     }
@@ -499,7 +468,7 @@ Result<std::vector<Socket>> Reader::sockets() const {
     auto sockets = parseInetSockets(*text, table.type, table.ipv6);
     all.insert(all.end(), std::make_move_iterator(sockets.begin()), std::make_move_iterator(sockets.end()));
   }
-  if (auto text = readSmallFile((paths_.proc / "net/unix").string())) {
+  if (auto text = readFile((paths_.proc / "net/unix").string())) {
     any = true;
     auto sockets = parseUnixSockets(*text);
     all.insert(all.end(), std::make_move_iterator(sockets.begin()), std::make_move_iterator(sockets.end()));

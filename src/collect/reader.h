@@ -126,13 +126,6 @@ class Reader {
   double ticks_ = 100;
 };
 
-// The current instant, as the documents take it.
-inline SysTime currentTime() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// Reads a whole (possibly size-less /proc) file.
-Result<std::string> readSmallFile(const std::string& path);
 // The operating system's interfaces with flags, hardware and IP addresses.
 Result<std::vector<Interface>> systemInterfaces();
 // statvfs figures of `path`, reported under `name`.

@@ -1,6 +1,5 @@
 #include "command/ledger.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,68 +41,52 @@ std::uint64_t fromColumn(std::int64_t column) { return static_cast<std::uint64_t
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
+  SqliteStore(std::unique_ptr<sqlite::Database> db, const Clock& clock) : db_(std::move(db)), clock_(&clock) {}
 
   bw::Result<std::optional<Result>> SeenResult(std::string_view directiveId) override {
     return db_->with([&](Connection& c) -> bw::Result<std::optional<Result>> {
-      auto stmt = c.prepare(kSeen);
-      if (!stmt) {
-        return std::unexpected(stmt.error());
+      std::optional<Result> seen;
+      auto done = c.each(kSeen, sqlite::params(directiveId), [&](const sqlite::Statement& row) {
+        seen = Result{.OK = row.integer(0) != 0, .Action = row.text(1), .Message = row.text(2)};
+      });
+      if (!done) {
+        return std::unexpected(done.error());
       }
-      auto row = stmt->bind(directiveId).step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return std::nullopt;
-      }
-      return Result{.OK = stmt->integer(0) != 0, .Action = stmt->text(1), .Message = stmt->text(2)};
+      return seen;
     });
   }
 
   bw::Result<void> RecordResult(std::string_view directiveId, const Result& result) override {
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-    return db_->with([&](Connection& c) -> bw::Result<void> {
-      auto stmt = c.prepare(kRecord);
-      if (!stmt) {
-        return std::unexpected(stmt.error());
-      }
-      return stmt->bind(directiveId, result.Action, result.OK ? 1 : 0, result.Message, now).run();
-    });
+    const std::int64_t now = unixSeconds(clock_->now());
+    return db_->with(
+        [&](Connection& c) { return c.run(kRecord, directiveId, result.Action, result.OK ? 1 : 0, result.Message, now); });
   }
 
   bw::Result<CounterState> Counter() override {
     return db_->with([&](Connection& c) -> bw::Result<CounterState> {
-      auto stmt = c.prepare(kCounter);
-      if (!stmt) {
-        return std::unexpected(stmt.error());
+      std::optional<CounterState> state;
+      auto done = c.each(kCounter, [&](const sqlite::Statement& row) {
+        state = CounterState{.Epoch = row.integer(0), .LastCounter = fromColumn(row.integer(1))};
+      });
+      if (!done) {
+        return std::unexpected(done.error());
       }
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
+      if (!state) {
         return bw::fail("no rows in result set");
       }
-      return CounterState{.Epoch = stmt->integer(0), .LastCounter = fromColumn(stmt->integer(1))};
+      return *state;
     });
   }
 
   bw::Result<void> SaveCounter(const CounterState& state) override {
-    return db_->with([&](Connection& c) -> bw::Result<void> {
-      auto stmt = c.prepare(kSaveCounter);
-      if (!stmt) {
-        return std::unexpected(stmt.error());
-      }
-      return stmt->bind(state.Epoch, toColumn(state.LastCounter)).run();
-    });
+    return db_->with([&](Connection& c) { return c.run(kSaveCounter, state.Epoch, toColumn(state.LastCounter)); });
   }
 
   bw::Result<void> Close() override { return db_->Close(); }
 
  private:
   std::unique_ptr<sqlite::Database> db_;
+  const Clock* clock_;
 };
 
 class MemStore final : public Store {
@@ -144,7 +127,7 @@ class MemStore final : public Store {
 
 }  // namespace
 
-bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path) {
+bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const Clock& clock) {
   auto db = sqlite::Database::Open(path);
   if (!db) {
     return std::unexpected(db.error());
@@ -152,13 +135,13 @@ bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path) 
   if (auto created = (*db)->with([](Connection& c) { return c.exec(kSchema); }); !created) {
     return std::unexpected(created.error());
   }
-  return std::make_unique<SqliteStore>(std::move(*db));
+  return std::make_unique<SqliteStore>(std::move(*db), clock);
 }
 
 std::unique_ptr<Store> NewMemStore() { return std::make_unique<MemStore>(); }
 
-std::unique_ptr<Store> OpenStoreOrMemory(const std::filesystem::path& path) {
-  auto opened = OpenStore(path);
+std::unique_ptr<Store> OpenStoreOrMemory(const std::filesystem::path& path, const Clock& clock) {
+  auto opened = OpenStore(path, clock);
   if (opened) {
     return std::move(*opened);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "command/directive.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace bw::command {
@@ -37,14 +38,16 @@ class Store {
 };
 
 // The ledger in the SQLite database at `path` (its folder must exist).
-// Opening an existing ledger leaves its rows as they are.
-[[nodiscard]] bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path);
+// Opening an existing ledger leaves its rows as they are. `clock` stamps the
+// recorded outcomes and must outlive the ledger.
+[[nodiscard]] bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path,
+                                                           const Clock& clock = systemClock());
 
 // An empty in-memory ledger: counter state (0, 0), no results.
 std::unique_ptr<Store> NewMemStore();
 
 // The SQLite ledger at `path`, or, when it cannot be opened, an empty
 // in-memory one after logging the failure at level "ERROR".
-std::unique_ptr<Store> OpenStoreOrMemory(const std::filesystem::path& path);
+std::unique_ptr<Store> OpenStoreOrMemory(const std::filesystem::path& path, const Clock& clock = systemClock());
 
 }  // namespace bw::command

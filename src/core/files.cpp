@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -68,11 +69,16 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   if (fd < 0) {
     return pathError("open", path, errno);
   }
+  // /proc files report no size: read in chunks that grow with the content,
+  // so that large socket tables take few calls and small files one.
   std::string content;
-  char buffer[65536];
+  std::size_t chunk = 4096;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t used = content.size();
+    content.resize(used + chunk);
+    const ssize_t n = ::read(fd, content.data() + used, chunk);
     if (n < 0) {
+      content.resize(used);
       if (errno == EINTR) {
         continue;
       }
@@ -80,13 +86,22 @@ Result<std::string> readFile(const std::filesystem::path& path) {
       ::close(fd);
       return pathError("read", path, err);
     }
+    content.resize(used + static_cast<std::size_t>(n));
     if (n == 0) {
       break;
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    chunk = std::min<std::size_t>(chunk * 4, 1 << 20);
   }
   ::close(fd);
   return content;
+}
+
+std::string_view withoutDeletedMark(std::string_view target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) {
+    target.remove_suffix(kDeleted.size());
+  }
+  return target;
 }
 
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {

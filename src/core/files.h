@@ -15,8 +15,12 @@ namespace bw {
 // left as it is.
 Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
-// The whole content of a regular file.
+// The whole content of a file, also of one that reports no size (/proc).
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// A link target read from /proc (a process's "exe") without the mark the
+// kernel appends when the file was replaced or deleted: " (deleted)".
+std::string_view withoutDeletedMark(std::string_view target);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new
 // content: the bytes go to a temporary file beside it (created with `mode`),

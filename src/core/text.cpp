@@ -186,6 +186,25 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::vector<std::string_view> splitFields(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && isSpace(text[pos])) {
+      ++pos;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && !isSpace(text[pos])) {
+      ++pos;
+    }
+    if (pos > start) {
+      out.push_back(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -20,6 +20,9 @@ std::string_view trimSpace(std::string_view text);
 
 // Splits at every `sep`; keeps empty pieces.
 std::vector<std::string_view> split(std::string_view text, char sep);
+// The words of `text`: the pieces between runs of white space (the
+// characters `trimSpace` removes); no empty pieces.
+std::vector<std::string_view> splitFields(std::string_view text);
 
 // Decodes one UTF-8 sequence at the front of `text`. Returns the code point
 // and its length, or {-1, 1} for an invalid or truncated sequence.

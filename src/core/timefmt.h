@@ -28,6 +28,13 @@ std::string formatRFC3339NanoLocal(SysTime t);
 // range (month 13, February 30, hour 24, offset above 23:59) are errors.
 Result<SysTime> parseRFC3339(std::string_view text);
 
+// `t` moved by whole calendar days in the local time zone: the same local
+// time of day on the moved date, whatever daylight-saving change lies
+// between (24-hour days when the local time cannot be worked out).
+SysTime addLocalDays(SysTime t, int days);
+// The hour of the day (0-23) of `t` in the local time zone.
+int localHour(SysTime t);
+
 // A duration as hours, minutes and seconds with unit letters: "0s", "1.5s",
 // "20m0s", "1h1m0s", "-2m30s"; below one second in ms, µs or ns ("250ms").
 std::string formatDuration(std::chrono::nanoseconds duration);

@@ -24,16 +24,6 @@ constexpr std::array<std::string_view, 15> kProtectedNames = [] {
   return names;
 }();
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 Result refuse(std::string_view action, std::int64_t pid, std::string message) {
   return Result{.OK = false, .Action = std::string(action), .PID = pid, .ExePath = {}, .Message = std::move(message)};
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/text.h"
+#include "crypto/crypto.h"
 #include "store/sqlite.h"
 
 namespace bw::forward {
@@ -41,39 +43,17 @@ constexpr std::string_view kBackoff = "UPDATE outbox SET attempts=?, next_attemp
 constexpr std::chrono::seconds kBaseDelay{2};
 constexpr std::chrono::seconds kMaxDelay{300};
 
-std::int64_t unixSeconds(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-SysTime systemNow() { return std::chrono::system_clock::now(); }
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
 // Deletes up to (count − capacity) events of rank 1 or less, oldest stored
 // first.
 Result<std::int64_t> trim(Connection& c, std::int64_t capacity) {
-  auto count = c.prepare(kCount);
-  if (!count) {
-    return std::unexpected(count.error());
+  std::int64_t stored = 0;
+  if (auto counted = c.each(kCount, [&](const sqlite::Statement& row) { stored = row.integer(0); }); !counted) {
+    return std::unexpected(counted.error());
   }
-  auto row = count->step();
-  if (!row) {
-    return std::unexpected(row.error());
-  }
-  const std::int64_t stored = *row ? count->integer(0) : 0;
   if (stored <= capacity) {
     return 0;
   }
-  auto remove = c.prepare(kTrim);
-  if (!remove) {
-    return std::unexpected(remove.error());
-  }
-  if (auto done = remove->bind(stored - capacity).run(); !done) {
+  if (auto done = c.run(kTrim, stored - capacity); !done) {
     return std::unexpected(done.error());
   }
   return c.changes();
@@ -82,13 +62,8 @@ Result<std::int64_t> trim(Connection& c, std::int64_t capacity) {
 // Stores the event unless its identifier is already stored.
 Result<void> insert(Connection& c, const Event& event, SysTime now) {
   const SysTime occurred = event.OccurredAt == SysTime{} ? now : event.OccurredAt;
-  auto stmt = c.prepare(kInsert);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  stmt->bind(event.EventID, event.Kind, event.Severity, SeverityRank(event.Severity), sqlite::Blob{event.Payload},
-             unixSeconds(occurred), unixSeconds(now));
-  return stmt->run();
+  return c.run(kInsert, event.EventID, event.Kind, event.Severity, SeverityRank(event.Severity),
+               sqlite::Blob{event.Payload}, unixSeconds(occurred), unixSeconds(now));
 }
 
 }  // namespace
@@ -118,13 +93,16 @@ std::chrono::nanoseconds BackoffDelay(std::int64_t attempts) {
   return std::min<std::chrono::nanoseconds>(delay, kMaxDelay);
 }
 
-Outbox::Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, Clock now)
-    : db_(std::move(db)), capacity_(capacity), now_(std::move(now)), random_(std::random_device{}()) {}
+Outbox::Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random)
+    : db_(std::move(db)), capacity_(capacity), clock_(&clock), random_(&random) {}
 Outbox::Outbox(Outbox&&) noexcept = default;
 Outbox& Outbox::operator=(Outbox&&) noexcept = default;
 Outbox::~Outbox() = default;
 
-Result<Outbox> Outbox::Open(const std::filesystem::path& path, std::int64_t capacity, Clock now) {
+Random& Outbox::defaultRandom() { return crypto::systemRandom(); }
+
+Result<Outbox> Outbox::Open(const std::filesystem::path& path, std::int64_t capacity, const Clock& clock,
+                            Random& random) {
   if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return std::unexpected(made.error());
   }
@@ -136,19 +114,19 @@ Result<Outbox> Outbox::Open(const std::filesystem::path& path, std::int64_t capa
     if (auto table = c.exec(kSchema); !table) {
       return table;
     }
-    (void)c.exec(kIndex);  // the queue works without it, only slower
+    ignore(c.exec(kIndex), "create the drain index");  // the queue works without it, only slower
     return {};
   });
   if (!created) {
     return std::unexpected(created.error());
   }
-  return Outbox(std::move(*db), capacity > 0 ? capacity : kDefaultCapacity, now ? std::move(now) : Clock(systemNow));
+  return Outbox(std::move(*db), capacity > 0 ? capacity : kDefaultCapacity, clock, random);
 }
 
 Result<void> Outbox::Close() { return db_ ? db_->Close() : Result<void>{}; }
 
 Result<std::int64_t> Outbox::Enqueue(const Event& event) {
-  const SysTime now = now_();
+  const SysTime now = clock_->now();
   return db_->with([&](Connection& c) -> Result<std::int64_t> {
     if (auto stored = insert(c, event, now); !stored) {
       return std::unexpected(stored.error());
@@ -158,60 +136,41 @@ Result<std::int64_t> Outbox::Enqueue(const Event& event) {
 }
 
 Result<void> Outbox::EnqueueUntrimmed(const Event& event) {
-  const SysTime now = now_();
+  const SysTime now = clock_->now();
   return db_->with([&](Connection& c) { return insert(c, event, now); });
 }
 
 Result<std::vector<Queued>> Outbox::Due(std::int64_t limit) {
-  const std::int64_t now = unixSeconds(now_());
+  const std::int64_t now = unixSeconds(clock_->now());
   return db_->with([&](Connection& c) -> Result<std::vector<Queued>> {
-    auto stmt = c.prepare(kDue);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    stmt->bind(now, limit);
     std::vector<Queued> out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
+    auto done = c.each(kDue, sqlite::params(now, limit), [&](const sqlite::Statement& row) {
       Queued queued;
-      queued.EventID = stmt->text(0);
-      queued.Kind = stmt->text(1);
-      queued.Severity = stmt->text(2);
-      queued.Payload = stmt->text(3);
-      queued.OccurredAt = SysTime(std::chrono::seconds(stmt->integer(4)));
-      queued.Attempts = stmt->integer(5);
+      queued.EventID = row.text(0);
+      queued.Kind = row.text(1);
+      queued.Severity = row.text(2);
+      queued.Payload = row.text(3);
+      queued.OccurredAt = SysTime(std::chrono::seconds(row.integer(4)));
+      queued.Attempts = row.integer(5);
       out.push_back(std::move(queued));
+    });
+    if (!done) {
+      return std::unexpected(done.error());
     }
+    return out;
   });
 }
 
 Result<void> Outbox::Ack(std::string_view eventId) {
-  return db_->with([&](Connection& c) -> Result<void> {
-    auto stmt = c.prepare(kAck);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    return stmt->bind(eventId).run();
-  });
+  return db_->with([&](Connection& c) { return c.run(kAck, eventId); });
 }
 
 Result<void> Outbox::Backoff(std::string_view eventId, std::int64_t attempts) {
-  const SysTime now = now_();
-  return db_->with([&](Connection& c) -> Result<void> {
-    const std::chrono::nanoseconds jitter{std::uniform_int_distribution<std::int64_t>(0, 999'999'999)(random_)};
-    const std::int64_t next = unixSeconds(now + BackoffDelay(attempts) + jitter);
-    auto stmt = c.prepare(kBackoff);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    return stmt->bind(attempts, next, eventId).run();
-  });
+  const SysTime now = clock_->now();
+  // A source that fails gives no jitter: the attempt is still scheduled.
+  const std::chrono::nanoseconds jitter{static_cast<std::int64_t>(random_->below(1'000'000'000))};
+  const std::int64_t next = unixSeconds(now + BackoffDelay(attempts) + jitter);
+  return db_->with([&](Connection& c) { return c.run(kBackoff, attempts, next, eventId); });
 }
 
 }  // namespace bw::forward

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/random.h"
 #include "core/timefmt.h"
 
 namespace bw::sqlite {
@@ -47,14 +48,16 @@ int SeverityRank(std::string_view severity);
 // at most 300 s; 0 for a negative count.
 std::chrono::nanoseconds BackoffDelay(std::int64_t attempts);
 
-using Clock = std::function<SysTime()>;
-
 class Outbox {
  public:
   // Creates the folder of `path` (0755), opens the database and creates the
-  // table and its drain index. A capacity of 0 or less means 5000. `now`
-  // defaults to the system clock.
-  [[nodiscard]] static Result<Outbox> Open(const std::filesystem::path& path, std::int64_t capacity, Clock now = {});
+  // table and its drain index. A capacity of 0 or less means 5000. `clock`
+  // stamps and schedules the events, `random` draws the back-off jitter; both
+  // must outlive the outbox.
+  [[nodiscard]] static Result<Outbox> Open(const std::filesystem::path& path, std::int64_t capacity,
+                                           const Clock& clock = systemClock(), Random& random = defaultRandom());
+  // The operating system's cryptographic source.
+  static Random& defaultRandom();
 
   Outbox(Outbox&&) noexcept;
   Outbox& operator=(Outbox&&) noexcept;
@@ -81,12 +84,12 @@ class Outbox {
   Result<void> Close();
 
  private:
-  Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, Clock now);
+  Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random);
 
   std::unique_ptr<sqlite::Database> db_;
   std::int64_t capacity_;
-  Clock now_;
-  std::mt19937_64 random_;  // used only under the database lock
+  const Clock* clock_;
+  Random* random_;
 };
 
 }  // namespace bw::forward

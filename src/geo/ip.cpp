@@ -1,7 +1,10 @@
 #include "geo/ip.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "core/netaddr.h"
 
 namespace bw::geo {
 
@@ -9,13 +12,13 @@ IpAddr IpAddr::unmap() const {
   if (v4) {
     return *this;
   }
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) {
+  const auto carried = mappedIPv4(bytes);
+  if (!carried) {
     return *this;
   }
   IpAddr out;
   out.v4 = true;
-  std::memcpy(out.bytes.data(), bytes.data() + 12, 4);
+  std::copy(carried->begin(), carried->end(), out.bytes.begin());
   return out;
 }
 

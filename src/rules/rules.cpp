@@ -10,24 +10,18 @@
 namespace bw::rules {
 namespace {
 
-bool matchesAsn(std::string_view value, std::uint32_t asn) {
-  if (asn == 0) {
-    return false;
-  }
+// The number of an "asn" rule's lower-cased value: decimal, with or without
+// a leading "as".
+std::optional<std::uint32_t> asnOf(std::string_view value) {
   if (value.size() >= 2 && value.starts_with("as")) {
     value.remove_prefix(2);
   }
   std::uint32_t number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  return !value.empty() && ec == std::errc() && end == value.data() + value.size() && number == asn;
-}
-
-bool matchesCidr(std::string_view value, const std::optional<geo::IpAddr>& ip) {
-  if (!ip) {
-    return false;
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
   }
-  const auto network = geo::parsePrefix(value);
-  return network && network->contains(*ip);
+  return number;
 }
 
 }  // namespace
@@ -62,6 +56,34 @@ std::vector<Rule> SnapshotRules(std::span<const Rule> stored) {
 
 std::vector<std::string> Match(std::span<const Rule> rules, std::string_view host, std::string_view org,
                                std::uint32_t asn) {
+  return Matcher(rules).Match(host, org, asn);
+}
+
+Matcher::Matcher(std::span<const Rule> rules) {
+  rules_.reserve(rules.size());
+  for (const auto& rule : rules) {
+    const std::string type = lowerUnicode(trimSpace(rule.MatchType));
+    const std::string_view rawValue = trimSpace(rule.MatchValue);
+    Prepared prepared{Kind::asn, {}, std::nullopt, std::nullopt, rule.Tags};
+    if (type == "asn") {
+      prepared.asn = asnOf(lowerUnicode(rawValue));
+    } else if (type == "org") {
+      prepared.kind = Kind::org;
+      prepared.value = lowerUnicode(rawValue);
+    } else if (type == "cidr") {
+      prepared.kind = Kind::cidr;
+      prepared.network = geo::parsePrefix(rawValue);
+    } else if (type == "host") {
+      prepared.kind = Kind::host;
+      prepared.value = lowerUnicode(rawValue);
+    } else {
+      continue;  // an unknown type never matches
+    }
+    rules_.push_back(std::move(prepared));
+  }
+}
+
+std::vector<std::string> Matcher::Match(std::string_view host, std::string_view org, std::uint32_t asn) const {
   const std::string hostKey = lowerUnicode(trimSpace(host));
   const std::string orgKey = lowerUnicode(trimSpace(org));
   // An IPv4-mapped IPv6 address counts as the IPv4 address it carries.
@@ -70,24 +92,26 @@ std::vector<std::string> Match(std::span<const Rule> rules, std::string_view hos
     ip = ip->unmap();
   }
   std::vector<std::string> tags;
-  for (const auto& rule : rules) {
-    const std::string type = lowerUnicode(trimSpace(rule.MatchType));
-    const std::string_view rawValue = trimSpace(rule.MatchValue);
+  for (const auto& rule : rules_) {
     bool matched = false;
-    if (type == "asn") {
-      matched = matchesAsn(lowerUnicode(rawValue), asn);
-    } else if (type == "org") {
-      const std::string value = lowerUnicode(rawValue);
-      matched = !orgKey.empty() && !value.empty() && orgKey.find(value) != std::string::npos;
-    } else if (type == "cidr") {
-      matched = matchesCidr(rawValue, ip);
-    } else if (type == "host") {
-      matched = !hostKey.empty() && hostKey == lowerUnicode(rawValue);
+    switch (rule.kind) {
+      case Kind::asn:
+        matched = asn != 0 && rule.asn == asn;
+        break;
+      case Kind::org:
+        matched = !orgKey.empty() && !rule.value.empty() && orgKey.find(rule.value) != std::string::npos;
+        break;
+      case Kind::cidr:
+        matched = ip && rule.network && rule.network->contains(*ip);
+        break;
+      case Kind::host:
+        matched = !hostKey.empty() && hostKey == rule.value;
+        break;
     }
     if (!matched) {
       continue;
     }
-    for (const auto& tag : rule.Tags) {
+    for (const auto& tag : rule.tags) {
       if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) {
         tags.push_back(tag);
       }

@@ -3,12 +3,14 @@
 // organisation operating it and its autonomous system number.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "geo/ip.h"
 
 namespace bw::rules {
 
@@ -38,5 +40,27 @@ std::vector<Rule> SnapshotRules(std::span<const Rule> stored);
 // its organisation, `asn` its AS number (0 when unknown).
 std::vector<std::string> Match(std::span<const Rule> rules, std::string_view host, std::string_view org,
                                std::uint32_t asn);
+
+// A rule list read once for many peers: match types and values trimmed and
+// lower-cased, AS numbers and networks parsed. `Match` answers as the free
+// function does for the same rules.
+class Matcher {
+ public:
+  explicit Matcher(std::span<const Rule> rules);
+
+  [[nodiscard]] std::vector<std::string> Match(std::string_view host, std::string_view org, std::uint32_t asn) const;
+
+ private:
+  enum class Kind { asn, org, cidr, host };
+  struct Prepared {
+    Kind kind;
+    std::string value;                     // org, host: lower-cased
+    std::optional<std::uint32_t> asn;      // asn: the number, when the value is one
+    std::optional<geo::IpPrefix> network;  // cidr: the network, when the value is one
+    std::vector<std::string> tags;
+  };
+
+  std::vector<Prepared> rules_;
+};
 
 }  // namespace bw::rules

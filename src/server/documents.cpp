@@ -6,6 +6,7 @@
 #include "collect/facts.h"
 #include "config/presets.h"
 #include "geo/geo.h"
+#include "healthwatch/healthwatch.h"
 #include "healthwatch/view.h"
 #include "rules/rules.h"
 #include "server/server.h"
@@ -40,20 +41,22 @@ class StoreSamples : public collect::SampleStore {
 };
 
 // Country, organisation and AS number from the carried databases; rule tags
-// from the built-in rules and then the stored ones.
+// from the built-in rules and then the stored ones, read once per snapshot.
 class GeoEnricher : public collect::Enricher {
  public:
-  explicit GeoEnricher(std::vector<rules::Rule> rules) : rules_(std::move(rules)) {}
+  explicit GeoEnricher(const std::vector<rules::Rule>& rules) : matcher_(rules) {}
 
   std::string Country(const std::string& address) const override { return geo::Country(address); }
-  std::string Org(const std::string& address) const override { return geo::Org(address); }
-  std::uint32_t ASN(const std::string& address) const override { return geo::ASN(address); }
+  collect::AutonomousSystem System(const std::string& address) const override {
+    auto found = geo::LookupAS(address);
+    return {std::move(found.Org), found.ASN};
+  }
   std::vector<std::string> Match(const std::string& host, const std::string& org, std::uint32_t asn) const override {
-    return rules::Match(rules_, host, org, asn);
+    return matcher_.Match(host, org, asn);
   }
 
  private:
-  std::vector<rules::Rule> rules_;
+  rules::Matcher matcher_;
 };
 
 std::vector<rules::Rule> snapshotRules(store::Store& store) {
@@ -72,20 +75,22 @@ std::unique_ptr<collect::SampleStore> newSampleStore(store::Store& store) {
 
 std::string Server::statusPage() { return std::string(statuspage::statusPageHtml()); }
 
-json::Record Server::health() { return collect::Encode(collect::BuildHealth(reader_, started_, Mode())); }
+json::Record Server::health() {
+  return collect::Encode(collect::BuildHealth(reader_, started_, Mode(), clock_.now()));
+}
 
-json::Record Server::diagnostics() { return collect::Encode(collect::Diag(reader_)); }
+json::Record Server::diagnostics() { return collect::Encode(collect::Diag(reader_, clock_.now())); }
 
 json::Record Server::processes(std::int64_t limit) {
   const collect::BlockedSet blocked = store_.GetBlocked();
   const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
-  return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked));
+  return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked, clock_.now()));
 }
 
 json::Record Server::connections() {
   auto tags = store_.GetAllTags();
   const GeoEnricher enricher(snapshotRules(store_));
-  return collect::Encode(collect::Connections(reader_, tags ? *tags : collect::TagMap{}, enricher));
+  return collect::Encode(collect::Connections(reader_, tags ? *tags : collect::TagMap{}, enricher, clock_.now()));
 }
 
 Result<json::Record> Server::historySamples(const Window& window) {
@@ -102,15 +107,21 @@ Result<json::Record> Server::historySamples(const Window& window) {
 
 json::Record Server::activity(std::int64_t limit) {
   const int clamped = static_cast<int>(std::clamp<std::int64_t>(limit, -1, 1'000'000));
-  return collect::Encode(collect::Activity(reader_, clamped));
+  return collect::Encode(collect::Activity(reader_, clamped, clock_.now()));
 }
 
-json::Record Server::baseline() { return collect::Encode(collect::computeBaseline(*samples_, collect::currentTime())); }
+json::Record Server::baseline() { return collect::Encode(collect::computeBaseline(*samples_, clock_.now())); }
 
 json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
 
-json::Record Server::healthWatch() {
-  return healthwatch::BuildView(cfg_.view().get(), store_.GetHealthSnapshots(), collect::currentTime());
+json::Record Server::healthWatch() { return healthView(); }
+
+json::Record Server::healthView() {
+  const auto snapshots = store_.GetHealthSnapshots();
+  if (health_) {
+    return healthwatch::View(health_.get(), snapshots, clock_.now());
+  }
+  return healthwatch::BuildView(cfg_.view().get(), snapshots, clock_.now());
 }
 
 json::Record Server::presets() { return config::EncodePresets(); }

@@ -8,6 +8,7 @@
 #include "core/json_body.h"
 #include "core/text.h"
 #include "enforce/enforce.h"
+#include "healthwatch/healthwatch.h"
 #include "server/server.h"
 #include "subscriber/monitor.h"
 #include "subscriber/subscriber.h"
@@ -132,9 +133,32 @@ void Server::profile(const Request& request, Response& response) {
     writeError(response, 500, "apply_failed");
     return;
   }
+  applyWatchLists();
   const auto [services, tasks] = watchCounts(*cfg_.view());
   applog::info("profile imported (mode={}): {} service + {} task watch(es)", mode, services, tasks);
   answerProfile(cfg_, response);
+}
+
+void Server::applyWatchLists() {
+  if (!health_) {
+    return;
+  }
+  const auto record = cfg_.view();
+  if (record->Monitoring) {
+    health_->Apply(record->Monitoring->WatchedServices, record->Monitoring->WatchedTasks);
+  } else {
+    health_->Apply({}, {});
+  }
+}
+
+void Server::applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
+                               std::int64_t pollSeconds) {
+  if (!health_) {
+    return;
+  }
+  health_->Apply(services, tasks);
+  ignore(config::SetHealthWatch(cfg_, std::move(services), std::move(tasks), pollSeconds),
+         "save the fleet's health configuration");
 }
 
 void Server::preset(const std::string& name, const Request& request, Response& response) {
@@ -151,6 +175,7 @@ void Server::preset(const std::string& name, const Request& request, Response& r
     writeError(response, 500, "apply_failed");
     return;
   }
+  applyWatchLists();
   const auto [services, tasks] = watchCounts(*cfg_.view());
   applog::info("preset {} applied (merge): now {} service + {} task watch(es)", quote(name), services, tasks);
   answerProfile(cfg_, response);

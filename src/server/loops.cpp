@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "applog/applog.h"
+#include "enforce/isolate.h"
+#include "healthwatch/healthwatch.h"
 #include "server/server.h"
 #include "subscriber/monitor.h"
 #include "subscriber/subscriber.h"
@@ -29,14 +31,21 @@ const std::vector<Loop>& Server::loopTable() {
   static const std::vector<Loop> table = {
       {"process-list priming", "always", "once",
        [](Server& server, Context&) -> std::optional<LoopBody> {
-         return [&server](Context&) { collect::PrimeProcesses(server.reader_, server.processTable_); };
+         return [&server](Context&) {
+           collect::PrimeProcesses(server.reader_, server.processTable_, server.clock_.now());
+         };
        }},
       {"sampling", "always", "intervalSeconds (60 s); prune every 3600 s",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          return [&server](Context& ctx) {
            collect::collectLoop(ctx, collect::SamplingDeps{server.reader_, server.netRate_, *server.samples_,
-                                                           server.cfg_, [&server] { return server.Mode(); }});
+                                                           server.cfg_, [&server] { return server.Mode(); },
+                                                           server.clock_});
          };
+       }},
+      {"isolator dead-man", "always", "recovery at start, then every 60 s",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         return [&server](Context& ctx) { server.isolator_->Run(ctx); };
        }},
       {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
@@ -57,7 +66,7 @@ const std::vector<Loop>& Server::loopTable() {
          if (!server.monitor_) {
            return std::nullopt;
          }
-         server.events_ = server.monitor_->emitter();
+         server.emit_ = server.monitor_->emitter();
          return [monitor = server.monitor_](Context& ctx) { monitor->heartbeatLoop(ctx); };
        }},
       {"monitor: outbox drain", "monitor running", "every 5 s, up to 50 due events",
@@ -82,6 +91,15 @@ const std::vector<Loop>& Server::loopTable() {
            return std::nullopt;
          }
          return [monitor = server.monitor_](Context& ctx) { monitor->closeWhenDone(ctx); };
+      {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
+       "one pass at start, then healthPollSeconds (60 s)",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         server.health_ = healthwatch::Start(server.cfg_.view().get(), healthwatch::historySnapshots(server.store_),
+                                             server.emit_, server.clock_);
+         if (!server.health_) {
+           return std::nullopt;
+         }
+         return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
        }},
   };
   return table;

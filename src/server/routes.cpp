@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <optional>
 
 #include "collect/collect.h"
@@ -32,20 +31,6 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 }
 
 std::int64_t limitParam(const Request& request) { return parseInt(request.param("limit")).value_or(0); }
-
-// `now` moved back by whole calendar days in the local time zone.
-SysTime daysBefore(SysTime now, int days) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(now);
-  const auto fraction = now - seconds;
-  std::time_t t = system_clock::to_time_t(system_clock::time_point(seconds));
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  local.tm_mday -= days;
-  local.tm_isdst = -1;
-  const std::time_t moved = std::mktime(&local);
-  return SysTime(std::chrono::seconds(moved)) + fraction;
-}
 
 void history(const Call& call) {
   const Window window = parseWindow(call.request, call.now);
@@ -75,6 +60,17 @@ using enum Route::Methods;
 
 }  // namespace
 
+namespace {
+// In whole seconds: the difference of two far-apart instants does not fit in
+// nanoseconds.
+std::int64_t spanSeconds(const Window& window) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  return duration_cast<seconds>(window.to.time_since_epoch()).count() -
+         duration_cast<seconds>(window.from.time_since_epoch()).count();
+}
+}  // namespace
+
 Window parseWindow(const Request& request, SysTime now) {
   using namespace std::chrono;
   Window window{now - hours(1), now, 0};
@@ -89,14 +85,14 @@ Window parseWindow(const Request& request, SysTime now) {
     window.from = now - hours(range == "1h" ? 1 : range == "12h" ? 12 : 24);
     window.to = now;
   } else if (range == "7d") {
-    window.from = daysBefore(now, 7);
+    window.from = addLocalDays(now, -7);
     window.to = now;
   }
   if (window.to <= window.from) {
     window.from = window.to - hours(1);
   }
   const auto step = parseInt(request.param("step"));
-  window.stepSeconds = step && *step >= 1 ? *step : duration_cast<seconds>(window.to - window.from).count() / 240;
+  window.stepSeconds = step && *step >= 1 ? *step : spanSeconds(window) / 240;
   window.stepSeconds = std::max<std::int64_t>(window.stepSeconds, 30);
   return window;
 }

@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +15,8 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "enforce/isolate.h"
+#include "server/workers.h"
 #include "subscriber/monitor.h"
 
 namespace bw::server {
@@ -29,7 +34,7 @@ Request toRequest(const httplib::Request& in) {
   return out;
 }
 
-void fromResponse(const Response& in, httplib::Response& out) {
+void fromResponse(Response&& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (const auto& [name, value] : in.headers) {
@@ -40,7 +45,10 @@ void fromResponse(const Response& in, httplib::Response& out) {
     }
   }
   if (!in.body.empty() || !contentType.empty()) {
-    out.set_content(in.body, contentType.empty() ? "text/plain" : contentType.c_str());
+    // The body is moved, not copied: a connection list is megabytes.
+    out.body = std::move(in.body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", contentType.empty() ? "text/plain" : contentType);
   }
 }
 
@@ -65,10 +73,20 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
   return ok;
 }
 
+// The listener's task queue over the elastic workers.
+class WorkerQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { workers_.enqueue(std::move(fn)); }
+  void shutdown() override { workers_.shutdown(); }
+
+ private:
+  Workers workers_;
+};
+
 }  // namespace
 
 Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
-               cert::ServerCert tls)
+               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator)
     : cfg_(config),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
@@ -77,6 +95,7 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       reader_(options_.host),
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
+      isolator_(std::move(isolator)),
       mode_(config.view()->Mode),
       run_(options_.run ? options_.run : std::make_shared<subscriber::RunControl>()) {}
 
@@ -86,7 +105,8 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   const bool configured = options.dataDir.empty();
   const auto dbPath = configured ? config::DBPath() : options.dataDir / "data" / "history.db";
   const auto certDir = configured ? config::CertDir() : options.dataDir / "certs";
-  auto store = store::Store::Open(dbPath);
+  const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+  auto store = store::Store::Open(dbPath, clock);
   if (!store) {
     return wrap("open store", store.error());
   }
@@ -97,10 +117,17 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   if (ensured->created) {
     ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
-  const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
   const SysTime started = clock.now();
-  return std::shared_ptr<Server>(
-      new Server(config, std::move(options), started, std::move(*store), std::move(ensured->tls)));
+  // Nothing is read from the state file here: the isolator's loop recovers
+  // it when it starts.
+  auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
+      .statePath = configured ? config::IsolationPath() : options.dataDir / "isolation.json",
+      .clock = &clock,
+      .absoluteMax = enforce::kAbsoluteMax,
+      .lostGrace = enforce::kLostGrace,
+      .hooks = enforce::platformIsolatorHooks()});
+  return std::shared_ptr<Server>(new Server(config, std::move(options), started, std::move(*store),
+                                            std::move(ensured->tls), std::move(isolator)));
 }
 
 std::string Server::Mode() const {
@@ -126,9 +153,41 @@ struct Serving {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  // Until Run shuts the listener down, a listener that ends by itself
+  // cancels the run; after that the run context is no longer touched.
+  Context* run = nullptr;
+};
+
+// The process and connection lists build documents in proportion to the
+// machine (every process, every socket) on whichever worker serves them.
+// Large buffers are mapped on their own so that they go back when freed, and
+// when the last such request ends the pages its small objects left free in
+// the workers' heaps go back as well: an idle agent keeps its start-up size.
+bool buildsMachineLists(const httplib::Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
+
+std::atomic<int> machineListsInFlight{0};
+
+class MachineListScope {
+ public:
+  explicit MachineListScope(bool active) : active_(active) {
+    if (active_) {
+      machineListsInFlight.fetch_add(1);
+    }
+  }
+  MachineListScope(const MachineListScope&) = delete;
+  MachineListScope& operator=(const MachineListScope&) = delete;
+  ~MachineListScope() {
+    if (active_ && machineListsInFlight.fetch_sub(1) == 1) {
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  bool active_;
 };
 
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  const MachineListScope scope(buildsMachineLists(in));
   Response response;
   try {
     response = serving.router.handle(toRequest(in));
@@ -137,7 +196,7 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
     response = Response{};
     writeError(response, 500, "internal_error");
   }
-  fromResponse(response, out);
+  fromResponse(std::move(response), out);
 }
 
 }  // namespace
@@ -158,12 +217,16 @@ Result<void> Server::Run(Context& ctx) {
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
+  // A fixed threshold: buffers of 128 KiB and more are mapped on their own
+  // and unmapped when freed, instead of the threshold rising after the first
+  // large free and later ones staying in the heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Serving* state = serving.get();
   const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
   listener.set_payload_max_length(kMaxBodyBytes);
   listener.set_keep_alive_max_count(100);
   listener.set_tcp_nodelay(true);
-  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  listener.new_task_queue = [] { return new WorkerQueue(); };
   // Requests without a body are answered before the listener's own routing:
   // it refuses a POST without "Content-Length" (an empty body) and methods it
   // does not route. Requests with a body reach the handlers below once it has
@@ -220,26 +283,36 @@ Result<void> Server::Run(Context& ctx) {
   boundPort_ = bound;
   logListening(bound, *record);
 
+  {
+    std::lock_guard lock(serving->mutex);
+    serving->run = &ctx;
+  }
   std::thread([serving] {
     serving->listener.listen_after_bind();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
+      if (serving->run != nullptr) {
+        serving->run->cancel();  // wakes Run, which tells this end from a cancellation
+      }
     }
     serving->changed.notify_all();
   }).detach();
 
-  // Wait for the cancellation, noticing a listener that ends by itself.
-  while (!ctx.waitFor(std::chrono::milliseconds(100))) {
+  // Wait for the cancellation, or for a listener that ends by itself.
+  ctx.wait();
+  bool listenerEnded = false;
+  {
     std::lock_guard lock(serving->mutex);
-    if (serving->finished) {
-      ctx.cancel();
-      fleetTasks_.cancel();
-      joinLoops();
-      const Error error("listener stopped unexpectedly");
-      applog::error("server stopped: {}", error);
-      return std::unexpected(error);
-    }
+    serving->run = nullptr;
+    listenerEnded = serving->finished;
+  }
+  if (listenerEnded) {
+    fleetTasks_.cancel();
+    joinLoops();
+    const Error error("listener stopped unexpectedly");
+    applog::error("server stopped: {}", error);
+    return std::unexpected(error);
   }
   // Graceful shutdown: no new connections; active requests get the deadline.
   fleetTasks_.cancel();

@@ -27,6 +27,13 @@
 #include "server/router.h"
 #include "store/store.h"
 
+namespace bw::enforce {
+class Isolator;
+}
+
+namespace bw::healthwatch {
+class Engine;
+}
 namespace bw::subscriber {
 class Monitor;
 class RunControl;
@@ -88,11 +95,22 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // The port the listener is bound to once Run listens; 0 before.
   [[nodiscard]] int boundPort() const { return boundPort_.load(); }
   [[nodiscard]] Clock& clock() const { return clock_; }
+  // The host isolator; its dead-man loop is a row of the loop table.
+  [[nodiscard]] enforce::Isolator& isolator() const { return *isolator_; }
   // How this run takes part in a self-update (ApplyUpdateNow).
   [[nodiscard]] subscriber::RunControl& runControl() const { return *run_; }
 
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
+
+  // The health-watch document: from the running engine, otherwise from the
+  // configuration, with the stored snapshots.
+  json::Record healthView();
+  // The fleet's health configuration: handed to the running engine and saved
+  // (the poll period only when above 0; it takes effect at the next start).
+  // Without a running engine nothing is applied or saved.
+  void applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
+                         std::int64_t pollSeconds);
 
   // Backend.
   std::string statusPage() override;
@@ -113,7 +131,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls);
+  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls,
+         std::unique_ptr<enforce::Isolator> isolator);
 
   // Starts the rows of the loop table, each on its own thread, inside a
   // wrapper that logs an escaping exception instead of ending the process.
@@ -121,6 +140,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Waits for them after the run context was cancelled.
   void joinLoops();
   void logListening(std::int64_t port, const config::Record& record) const;
+  // Hands the configuration's watch lists to the running engine, if any.
+  void applyWatchLists();
   // Tells the fleet a host's new user tags (nothing: removed) in the
   // background.
   void syncTags(const std::string& host, std::optional<std::vector<std::string>> tags);
@@ -138,6 +159,7 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   std::unique_ptr<collect::SampleStore> samples_;  // the store as the sampling loop sees it
   std::vector<std::thread> loops_;
   const cert::ServerCert tls_;
+  const std::unique_ptr<enforce::Isolator> isolator_;
   mutable std::shared_mutex mu_;
   std::string mode_;
   const std::shared_ptr<subscriber::RunControl> run_;
@@ -145,8 +167,13 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // row of the loop table; both empty when no monitor runs (then the event
   // producers run without a callback).
   std::shared_ptr<subscriber::Monitor> monitor_;
-  sensor::Emit events_;
   std::atomic<int> boundPort_{0};
+  // Where the run's producers send events: the monitor's emitter once its
+  // row has started, otherwise empty (nothing is raised).
+  sensor::Emit emit_;
+  // Set by the health-watch row before the listener starts; absent when the
+  // health watch does not run.
+  std::shared_ptr<healthwatch::Engine> health_;
   // Cancelled when the run ends: fleet calls started by requests stop then.
   Context fleetTasks_;
 };

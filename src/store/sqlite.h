@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -96,12 +98,59 @@ class Statement {
 
 class Transaction;
 
+// The values bound to a query's placeholders, in order: `params(a, b)`.
+template <class... Values>
+struct Params {
+  std::tuple<Values...> values;
+};
+template <class... Values>
+[[nodiscard]] Params<std::decay_t<Values>...> params(const Values&... values) {
+  return {{values...}};
+}
+
 // The open connection, reached only through `Database::with`.
 class Connection {
  public:
   // The cached statement for `sql`, prepared on first use. One loan per
   // statement text at a time.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  // Prepares `sql`, binds `values` and steps to the end: for statements that
+  // return no rows.
+  template <class... Values>
+  [[nodiscard]] Result<void> run(std::string_view sql, const Values&... values) {
+    auto stmt = prepare(sql);
+    if (!stmt) {
+      return std::unexpected(stmt.error());
+    }
+    return stmt->bind(values...).run();
+  }
+
+  // Prepares `sql`, binds `bound` and hands every result row to
+  // `onRow(const Statement&)` in order. An error ends the walk; the rows
+  // before it have been handed over.
+  template <class OnRow, class... Values>
+  [[nodiscard]] Result<void> each(std::string_view sql, const Params<Values...>& bound, OnRow&& onRow) {
+    auto stmt = prepare(sql);
+    if (!stmt) {
+      return std::unexpected(stmt.error());
+    }
+    std::apply([&](const auto&... values) { stmt->bind(values...); }, bound.values);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        return {};
+      }
+      onRow(static_cast<const Statement&>(*stmt));
+    }
+  }
+  template <class OnRow>
+  [[nodiscard]] Result<void> each(std::string_view sql, OnRow&& onRow) {
+    return each(sql, Params<>{}, std::forward<OnRow>(onRow));
+  }
   // Runs one or more statements without caching them (schema, pragmas,
   // transaction control).
   [[nodiscard]] Result<void> exec(std::string_view script);

@@ -89,19 +89,7 @@ constexpr std::string_view kGetSnapshots =
     "SELECT watch_name,kind,status,actual_state,error_message,last_checked,alert_emitted_at "
     "FROM health_watch_snapshots ORDER BY watch_name";
 
-std::int64_t unixSeconds(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-std::int64_t nowUnix() { return unixSeconds(std::chrono::system_clock::now()); }
-
 SysTime fromUnix(std::int64_t seconds) { return SysTime(std::chrono::seconds(seconds)); }
-
-// The sample time of a caller's text; text that does not parse means now.
-std::int64_t sampleSeconds(std::string_view ts) {
-  auto parsed = parseRFC3339(ts);
-  return parsed ? unixSeconds(*parsed) : nowUnix();
-}
 
 // ⌊value × scale + 0.5⌋ ÷ scale, truncating toward zero.
 double roundTo(double value, double scale) { return std::trunc(value * scale + 0.5) / scale; }
@@ -137,15 +125,6 @@ HealthSnapshot readSnapshot(const sqlite::Statement& row) {
   };
 }
 
-template <class... Values>
-Result<void> execute(Connection& db, std::string_view sql, const Values&... values) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  return stmt->bind(values...).run();
-}
-
 }  // namespace
 
 std::string lowerPath(std::string_view path) { return lowerUnicode(path); }
@@ -164,12 +143,12 @@ json::Record EncodeHistorySample(const HistorySample& sample) {
 
 // ---- Lifecycle ----------------------------------------------------------------
 
-Store::Store(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<sqlite::Database> db, const Clock& clock) : db_(std::move(db)), clock_(&clock) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-Result<Store> Store::Open(const std::filesystem::path& path) {
+Result<Store> Store::Open(const std::filesystem::path& path, const Clock& clock) {
   if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return std::unexpected(made.error());
   }
@@ -180,16 +159,21 @@ Result<Store> Store::Open(const std::filesystem::path& path) {
   if (auto created = (*db)->with([](Connection& c) { return c.exec(kSchema); }); !created) {
     return std::unexpected(created.error());
   }
-  return Store(std::move(*db));
+  return Store(std::move(*db), clock);
 }
 
 Result<void> Store::Close() { return db_ ? db_->Close() : Result<void>{}; }
+
+std::int64_t Store::sampleSeconds(std::string_view ts) const {
+  auto parsed = parseRFC3339(ts);
+  return unixSeconds(parsed ? *parsed : clock_->now());
+}
 
 // ---- Local samples --------------------------------------------------------------
 
 Result<void> Store::Insert(std::string_view ts, double cpu, double mem, double disk, std::optional<double> load1) {
   const std::int64_t seconds = sampleSeconds(ts);
-  return db_->with([&](Connection& c) { return execute(c, kInsertSample, seconds, cpu, mem, disk, load1); });
+  return db_->with([&](Connection& c) { return c.run(kInsertSample, seconds, cpu, mem, disk, load1); });
 }
 
 Result<std::vector<HistorySample>> Store::Query(SysTime from, SysTime to, std::int64_t step) {
@@ -197,42 +181,35 @@ Result<std::vector<HistorySample>> Store::Query(SysTime from, SysTime to, std::i
     step = 60;
   }
   return db_->with([&](Connection& c) -> Result<std::vector<HistorySample>> {
-    auto stmt = c.prepare(kQuery);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    stmt->bind(step, step, unixSeconds(from), unixSeconds(to));
     std::vector<HistorySample> out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      HistorySample sample{
-          .TS = formatRFC3339(fromUnix(stmt->integer(0))),
-          .CPUPercent = roundTo(stmt->real(1), 10),
-          .MemPercent = roundTo(stmt->real(2), 10),
-          .DiskPercent = roundTo(stmt->real(3), 10),
-          .LoadAvg1 = std::nullopt,
-      };
-      if (auto load = stmt->optionalReal(4)) {
-        sample.LoadAvg1 = roundTo(*load, 100);
-      }
-      out.push_back(std::move(sample));
+    auto done = c.each(kQuery, sqlite::params(step, step, unixSeconds(from), unixSeconds(to)),
+                       [&](const sqlite::Statement& row) {
+                         HistorySample sample{
+                             .TS = formatRFC3339(fromUnix(row.integer(0))),
+                             .CPUPercent = roundTo(row.real(1), 10),
+                             .MemPercent = roundTo(row.real(2), 10),
+                             .DiskPercent = roundTo(row.real(3), 10),
+                             .LoadAvg1 = std::nullopt,
+                         };
+                         if (auto load = row.optionalReal(4)) {
+                           sample.LoadAvg1 = roundTo(*load, 100);
+                         }
+                         out.push_back(std::move(sample));
+                       });
+    if (!done) {
+      return std::unexpected(done.error());
     }
+    return out;
   });
 }
 
 Result<void> Store::Prune(SysTime cutoff) {
   const std::int64_t seconds = unixSeconds(cutoff);
   return db_->with([&](Connection& c) -> Result<void> {
-    if (auto done = execute(c, kPruneSamples, seconds); !done) {
+    if (auto done = c.run(kPruneSamples, seconds); !done) {
       return done;
     }
-    return execute(c, kPruneAgg, seconds);
+    return c.run(kPruneAgg, seconds);
   });
 }
 
@@ -240,58 +217,49 @@ Result<void> Store::Prune(SysTime cutoff) {
 
 Result<void> Store::InsertAgg(std::string_view ts, double cpu, double mem, double net, std::int64_t procs) {
   const std::int64_t seconds = sampleSeconds(ts);
-  return db_->with([&](Connection& c) { return execute(c, kInsertAgg, seconds, cpu, mem, net, procs); });
+  return db_->with([&](Connection& c) { return c.run(kInsertAgg, seconds, cpu, mem, net, procs); });
 }
 
 Result<AggStats> Store::AggStat(SysTime from, SysTime to, int hour) {
-  return db_->with([&](Connection& c) -> Result<AggStats> {
-    auto stmt = c.prepare(hour >= 0 ? kAggStatHour : kAggStat);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    if (hour >= 0) {
-      stmt->bind(unixSeconds(from), unixSeconds(to), hour);
-    } else {
-      stmt->bind(unixSeconds(from), unixSeconds(to));
-    }
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return AggStats{};
-    }
-    // AVG of no rows is NULL, read as 0.
-    return AggStats{
-        .CPU = stmt->real(0),
-        .Mem = stmt->real(1),
-        .Net = stmt->real(2),
-        .Procs = stmt->real(3),
-        .Count = stmt->integer(4),
+  // AVG of no rows is NULL, read as 0.
+  const auto read = [](AggStats& stats) {
+    return [&stats](const sqlite::Statement& row) {
+      stats = AggStats{
+          .CPU = row.real(0),
+          .Mem = row.real(1),
+          .Net = row.real(2),
+          .Procs = row.real(3),
+          .Count = row.integer(4),
+      };
     };
+  };
+  return db_->with([&](Connection& c) -> Result<AggStats> {
+    AggStats stats;
+    auto done = hour >= 0 ? c.each(kAggStatHour, sqlite::params(unixSeconds(from), unixSeconds(to), hour), read(stats))
+                          : c.each(kAggStat, sqlite::params(unixSeconds(from), unixSeconds(to)), read(stats));
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    return stats;
   });
 }
 
 Result<std::optional<AggSample>> Store::LatestAgg() {
   return db_->with([&](Connection& c) -> Result<std::optional<AggSample>> {
-    auto stmt = c.prepare(kLatestAgg);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
+    std::optional<AggSample> latest;
+    auto done = c.each(kLatestAgg, [&](const sqlite::Statement& row) {
+      latest = AggSample{
+          .TS = formatRFC3339(fromUnix(row.integer(0))),
+          .CPU = row.real(1),
+          .Mem = row.real(2),
+          .Net = row.real(3),
+          .Procs = row.integer(4),
+      };
+    });
+    if (!done) {
+      return std::unexpected(done.error());
     }
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return std::nullopt;
-    }
-    return AggSample{
-        .TS = formatRFC3339(fromUnix(stmt->integer(0))),
-        .CPU = stmt->real(1),
-        .Mem = stmt->real(2),
-        .Net = stmt->real(3),
-        .Procs = stmt->integer(4),
-    };
+    return latest;
   });
 }
 
@@ -302,50 +270,39 @@ Result<void> Store::SetTags(std::string_view remoteHost, const std::vector<std::
     return DeleteTags(remoteHost);
   }
   const std::string encoded = encodeTags(tags);
-  const std::int64_t now = nowUnix();
-  return db_->with([&](Connection& c) { return execute(c, kSetTags, remoteHost, encoded, now); });
+  const std::int64_t now = unixSeconds(clock_->now());
+  return db_->with([&](Connection& c) { return c.run(kSetTags, remoteHost, encoded, now); });
 }
 
 Result<void> Store::DeleteTags(std::string_view remoteHost) {
-  return db_->with([&](Connection& c) { return execute(c, kDeleteTags, remoteHost); });
+  return db_->with([&](Connection& c) { return c.run(kDeleteTags, remoteHost); });
 }
 
 Result<std::vector<std::string>> Store::GetTags(std::string_view remoteHost) {
   return db_->with([&](Connection& c) -> Result<std::vector<std::string>> {
-    auto stmt = c.prepare(kGetTags);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
+    std::vector<std::string> tags;
+    auto done = c.each(kGetTags, sqlite::params(remoteHost), [&](const sqlite::Statement& row) {
+      tags = decodeTags(row.text(0)).value_or(std::vector<std::string>{});
+    });
+    if (!done) {
+      return std::unexpected(done.error());
     }
-    auto row = stmt->bind(remoteHost).step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return std::vector<std::string>{};
-    }
-    return decodeTags(stmt->text(0)).value_or(std::vector<std::string>{});
+    return tags;
   });
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Store::GetAllTags() {
   return db_->with([&](Connection& c) -> Result<std::map<std::string, std::vector<std::string>>> {
-    auto stmt = c.prepare(kGetAllTags);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
     std::map<std::string, std::vector<std::string>> out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(row.error());
+    auto done = c.each(kGetAllTags, [&](const sqlite::Statement& row) {
+      if (auto tags = decodeTags(row.text(1))) {
+        out[row.text(0)] = std::move(*tags);
       }
-      if (!*row) {
-        return out;
-      }
-      if (auto tags = decodeTags(stmt->text(1))) {
-        out[stmt->text(0)] = std::move(*tags);
-      }
+    });
+    if (!done) {
+      return std::unexpected(done.error());
     }
+    return out;
   });
 }
 
@@ -356,25 +313,20 @@ Result<void> Store::SetBlocked(std::string_view exePath) {
     return {};
   }
   const std::string lowered = lowerPath(exePath);
-  const std::int64_t now = nowUnix();
-  return db_->with([&](Connection& c) { return execute(c, kSetBlocked, lowered, now); });
+  const std::int64_t now = unixSeconds(clock_->now());
+  return db_->with([&](Connection& c) { return c.run(kSetBlocked, lowered, now); });
 }
 
 Result<void> Store::ClearBlocked(std::string_view exePath) {
   const std::string lowered = lowerPath(exePath);
-  return db_->with([&](Connection& c) { return execute(c, kClearBlocked, lowered); });
+  return db_->with([&](Connection& c) { return c.run(kClearBlocked, lowered); });
 }
 
 std::set<std::string> Store::GetBlocked() {
   return db_->with([&](Connection& c) {
     std::set<std::string> out;
-    auto stmt = c.prepare(kGetBlocked);
-    if (!stmt) {
-      return out;
-    }
-    for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-      out.insert(stmt->text(0));
-    }
+    ignore(c.each(kGetBlocked, [&](const sqlite::Statement& row) { out.insert(row.text(0)); }),
+           "read the blocked executables");
     return out;
   });
 }
@@ -387,11 +339,11 @@ Result<void> Store::SetRules(const std::vector<Rule>& rules) {
     if (!tx) {
       return std::unexpected(tx.error());
     }
-    if (auto cleared = execute(c, kDeleteRules); !cleared) {
+    if (auto cleared = c.run(kDeleteRules); !cleared) {
       return cleared;
     }
     for (const Rule& rule : rules) {
-      if (auto inserted = execute(c, kInsertRule, rule.MatchType, rule.MatchValue, encodeTags(rule.Tags));
+      if (auto inserted = c.run(kInsertRule, rule.MatchType, rule.MatchValue, encodeTags(rule.Tags));
           !inserted) {
         return inserted;
       }
@@ -403,17 +355,15 @@ Result<void> Store::SetRules(const std::vector<Rule>& rules) {
 std::vector<Rule> Store::GetRules() {
   return db_->with([&](Connection& c) {
     std::vector<Rule> out;
-    auto stmt = c.prepare(kGetRules);
-    if (!stmt) {
-      return out;
-    }
-    for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-      out.push_back(Rule{
-          .MatchType = stmt->text(0),
-          .MatchValue = stmt->text(1),
-          .Tags = decodeTags(stmt->text(2)).value_or(std::vector<std::string>{}),
-      });
-    }
+    ignore(c.each(kGetRules,
+                  [&](const sqlite::Statement& row) {
+                    out.push_back(Rule{
+                        .MatchType = row.text(0),
+                        .MatchValue = row.text(1),
+                        .Tags = decodeTags(row.text(2)).value_or(std::vector<std::string>{}),
+                    });
+                  }),
+           "read the categorisation rules");
     return out;
   });
 }
@@ -427,35 +377,27 @@ Result<void> Store::UpsertHealthSnapshot(const HealthSnapshot& s) {
     alertAt.emplace(s.AlertEmittedAt);
   }
   return db_->with([&](Connection& c) {
-    return execute(c, kUpsertSnapshot, s.WatchName, s.Kind, s.Status, s.ActualState, s.ErrorMessage, s.LastChecked,
+    return c.run(kUpsertSnapshot, s.WatchName, s.Kind, s.Status, s.ActualState, s.ErrorMessage, s.LastChecked,
                    alertAt);
   });
 }
 
 std::optional<HealthSnapshot> Store::GetHealthSnapshot(std::string_view watchName) {
   return db_->with([&](Connection& c) -> std::optional<HealthSnapshot> {
-    auto stmt = c.prepare(kGetSnapshot);
-    if (!stmt) {
+    std::optional<HealthSnapshot> found;
+    if (!c.each(kGetSnapshot, sqlite::params(watchName),
+                [&](const sqlite::Statement& row) { found = readSnapshot(row); })) {
       return std::nullopt;
     }
-    auto row = stmt->bind(watchName).step();
-    if (!row || !*row) {
-      return std::nullopt;
-    }
-    return readSnapshot(*stmt);
+    return found;
   });
 }
 
 std::vector<HealthSnapshot> Store::GetHealthSnapshots() {
   return db_->with([&](Connection& c) {
     std::vector<HealthSnapshot> out;
-    auto stmt = c.prepare(kGetSnapshots);
-    if (!stmt) {
-      return out;
-    }
-    for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-      out.push_back(readSnapshot(*stmt));
-    }
+    ignore(c.each(kGetSnapshots, [&](const sqlite::Statement& row) { out.push_back(readSnapshot(row)); }),
+           "read the health-watch snapshots");
     return out;
   });
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -83,8 +84,9 @@ class Store {
  public:
   // Creates the folder of `path` (0755), opens the database and creates the
   // tables that are missing. Any failure is returned unchanged and leaves an
-  // existing file as it was.
-  [[nodiscard]] static Result<Store> Open(const std::filesystem::path& path);
+  // existing file as it was. `clock` stamps the rows written (it must outlive
+  // the store).
+  [[nodiscard]] static Result<Store> Open(const std::filesystem::path& path, const Clock& clock = systemClock());
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -143,9 +145,13 @@ class Store {
   std::vector<HealthSnapshot> GetHealthSnapshots();
 
  private:
-  explicit Store(std::unique_ptr<sqlite::Database> db);
+  Store(std::unique_ptr<sqlite::Database> db, const Clock& clock);
+
+  // The sample time of a caller's text; text that does not parse means now.
+  [[nodiscard]] std::int64_t sampleSeconds(std::string_view ts) const;
 
   std::unique_ptr<sqlite::Database> db_;
+  const Clock* clock_;
 };
 
 // `path` lower-cased the way blocked executables are compared: every letter

@@ -82,7 +82,7 @@ Result<void> Enroll(const Context& ctx, config::Config& cfg, const collect::Read
   if (request.subscriberKey.empty()) {
     return fail("a subscriber agent key is required (e.g. BWA-\u2026) \u2014 copy it from your fleet profile");
   }
-  const collect::Diagnostics diag = collect::Diag(reader);
+  const collect::Diagnostics diag = collect::Diag(reader, systemClock().now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
   std::vector<std::string> tags = request.tags;
   const std::string& host = diag.OS.Hostname;
@@ -169,12 +169,12 @@ void capture(const Context& ctx, const config::Subscriber& subscriber, std::stri
   ignore(postJSON(ctx, subscriber.PosthogHost + "/capture/", body), "analytics capture");
 }
 
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader) {
+void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return;
   }
-  const collect::Diagnostics diag = collect::Diag(reader);
+  const collect::Diagnostics diag = collect::Diag(reader, clock.now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
   const std::string& base = subscriber->ApiBaseURL;
   const std::string& agent = subscriber->AgentGUID;
@@ -224,7 +224,7 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
     return std::nullopt;
   }
   return [&cfg, &reader, &clock](Context& ctx) {
-    Heartbeat(ctx, cfg, reader);
+    Heartbeat(ctx, cfg, reader, clock);
     const auto period = checkinPeriod(*cfg.view());
     auto due = clock.steady() + period;
     while (!ctx.cancelled()) {
@@ -235,7 +235,7 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
       if (ctx.cancelled()) {
         return;
       }
-      Heartbeat(ctx, cfg, reader);
+      Heartbeat(ctx, cfg, reader, clock);
       // Periods that passed during a long check-in make one check-in at
       // once, not a burst.
       const auto after = clock.steady();

@@ -73,7 +73,8 @@ std::chrono::seconds checkinPeriod(const config::Record& record);
 // One check-in: the check-in post (logged), the inventory and the analytics
 // events "heartbeat" and "inventory_update" (outcomes dropped). Does nothing
 // unless enrolled.
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader);
+void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader,
+               const Clock& clock = systemClock());
 
 // The check-in loop, or nothing when the agent is not enrolled: a check-in
 // at once, then one per period of `clock` until the context is cancelled.

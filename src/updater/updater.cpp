@@ -29,27 +29,6 @@ void decodeAsset(json::Decoder& decoder, Asset& asset) {
   decoder.field("file", asset.File).field("sha256", asset.SHA256);
 }
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The text split at runs of white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isFieldSpace(line[i])) {
-      ++i;
-    }
-    const std::size_t start = i;
-    while (i < line.size() && !isFieldSpace(line[i])) {
-      ++i;
-    }
-    if (i > start) {
-      out.push_back(line.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string baseOr(std::string_view base) {
@@ -159,6 +138,10 @@ static std::string withoutLineBreaks(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> parseSignature(std::string_view text) {
+  return crypto::decodeBase64(withoutLineBreaks(trimSpace(text)));
+}
+
 bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key, std::string_view base,
                                        std::string_view name, std::string_view bytes, const Client& client) {
   if (key.empty()) {
@@ -172,7 +155,7 @@ bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key,
   if (!text) {
     return failf("update signature {}.sig unavailable: {}", name, text.error());
   }
-  const auto signature = crypto::decodeBase64(withoutLineBreaks(trimSpace(*text)));
+  const auto signature = parseSignature(*text);
   if (!signature) {
     return failf("malformed {}.sig", name);
   }
@@ -184,7 +167,7 @@ bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key,
 
 std::string findSum(std::string_view sums, std::string_view file) {
   for (const auto line : split(sums, '\n')) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() != 2) {
       continue;
     }

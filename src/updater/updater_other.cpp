@@ -73,16 +73,12 @@ bw::Result<void> spawnApplier(const std::filesystem::path& executable, const std
 
 bw::Result<std::string> selfExecutable() {
   std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (error) {
     return failf("locate own executable: {}", error.message());
   }
   // The file was replaced since this process started from it.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) {
-    path.resize(path.size() - kDeleted.size());
-  }
-  return path;
+  return std::string(withoutDeletedMark(path));
 }
 
 bw::Result<void> replaceExecutable(const std::filesystem::path& target, std::string_view bytes) {

@@ -7,6 +7,8 @@
 namespace bw::collect {
 namespace {
 
+const SysTime kNow = parseRFC3339("2026-03-01T08:15:00Z").value();
+
 TEST(ConnectionRules, Direction) {
   struct Case {
     const char* local;
@@ -80,7 +82,7 @@ TEST(ConnectionRules, SnapshotSummary) {
   add(11, "nginx", "10.0.0.9", "established", "outbound");  // same name, another process: counted once
   add(812, "", "10.0.0.7", "TIME_WAIT", "outbound");         // counted as pid:812
   add(0, "", "", "", "listen");                               // adds no process
-  auto snapshot = buildSnapshot(list);
+  auto snapshot = buildSnapshot(list, kNow);
   EXPECT_EQ(json::compact(Encode(snapshot)["summary"]),
             R"({"total":5,"established":2,"listening":2,"processes":2,"remoteHosts":2})");
 
@@ -88,13 +90,13 @@ TEST(ConnectionRules, SnapshotSummary) {
   for (int i = 0; i < 1500; ++i) {
     add(i + 1, "", "", "", "listen");
   }
-  snapshot = buildSnapshot(list);
+  snapshot = buildSnapshot(list, kNow);
   EXPECT_EQ(snapshot.Connections.size(), 1000U);
   EXPECT_EQ(snapshot.Connections.back().PID, 1000);
   EXPECT_EQ(snapshot.Summary.Total, 1000);
   EXPECT_EQ(snapshot.Summary.Processes, 1000);
 
-  const auto empty = Encode(buildSnapshot({}));
+  const auto empty = Encode(buildSnapshot({}, kNow));
   EXPECT_EQ(json::compact(empty["connections"]), "[]");
   EXPECT_EQ(json::compact(empty["summary"]),
             R"({"total":0,"established":0,"listening":0,"processes":0,"remoteHosts":0})");
@@ -104,12 +106,15 @@ TEST(ConnectionRules, SnapshotSummary) {
 class FakeEnricher : public Enricher {
  public:
   mutable std::vector<std::string> asked;
+  mutable int systemLookups = 0;
   std::string Country(const std::string& address) const override {
     asked.push_back(address);
     return address == "10.0.0.9" ? "NL" : "";
   }
-  std::string Org(const std::string& address) const override { return address == "10.0.0.9" ? "Example Cloud" : ""; }
-  std::uint32_t ASN(const std::string& address) const override { return address == "10.0.0.9" ? 64500 : 0; }
+  AutonomousSystem System(const std::string& address) const override {
+    ++systemLookups;
+    return address == "10.0.0.9" ? AutonomousSystem{"Example Cloud", 64500} : AutonomousSystem{};
+  }
   std::vector<std::string> Match(const std::string& host, const std::string& org, std::uint32_t asn) const override {
     if (host == "10.0.0.9" && org == "Example Cloud" && asn == 64500) {
       return {"cloud"};
@@ -122,7 +127,7 @@ TEST(Connections, FixtureSnapshot) {
   const Reader reader(HostPaths::under(fixture("host-basic")), 2);
   const FakeEnricher enricher;
   const TagMap tags = {{"10.0.0.9", {"backup", "vendor"}}, {"127.0.0.1", {}}};
-  const auto snapshot = Connections(reader, tags, enricher);
+  const auto snapshot = Connections(reader, tags, enricher, kNow);
   std::vector<std::string> lines;
   for (const auto& c : snapshot.Connections) {
     lines.push_back(json::compact(Encode(c)));
@@ -141,17 +146,19 @@ TEST(Connections, FixtureSnapshot) {
   EXPECT_EQ(lines, want);
   EXPECT_EQ(json::compact(Encode(snapshot)["summary"]),
             R"({"total":9,"established":3,"listening":6,"processes":3,"remoteHosts":3})");
-  // Only sockets with a remote peer are looked up.
+  EXPECT_EQ(Encode(snapshot)["generatedAt"], "2026-03-01T08:15:00Z");
+  // Only sockets with a remote peer are looked up, each with one AS lookup.
   EXPECT_EQ(enricher.asked, (std::vector<std::string>{"127.0.0.1", "10.0.0.9", "::1"}));
+  EXPECT_EQ(enricher.systemLookups, 3);
 }
 
 TEST(Connections, FailedListingIsEmpty) {
   const Reader missing(HostPaths::under(fixture("does-not-exist")), 2);
-  const auto doc = Encode(Connections(missing, {}, Enricher{}));
+  const auto doc = Encode(Connections(missing, {}, Enricher{}, kNow));
   EXPECT_EQ(json::compact(doc["connections"]), "[]");
   EXPECT_EQ(doc["summary"]["total"], 0);
   const Reader garbage(HostPaths::under(fixture("host-garbage")), 2);
-  EXPECT_TRUE(Connections(garbage, {}, Enricher{}).Connections.empty());
+  EXPECT_TRUE(Connections(garbage, {}, Enricher{}, kNow).Connections.empty());
 }
 
 }  // namespace

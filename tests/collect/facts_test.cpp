@@ -58,9 +58,9 @@ Reader fixtureReader(const std::string& name) {
 }
 
 TEST(Health, DocumentShape) {
-  const auto started = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
-                       std::chrono::milliseconds(90500);
-  const auto health = BuildHealth(fixtureReader("host-basic"), started, "on-demand");
+  const SysTime now = parseRFC3339("2026-03-01T08:15:00Z").value();
+  const auto started = now - std::chrono::milliseconds(90500);
+  const auto health = BuildHealth(fixtureReader("host-basic"), started, "on-demand", now);
   EXPECT_EQ(health.UptimeSeconds, 90);
   const auto doc = Encode(health);
   std::vector<std::string> keys;
@@ -79,17 +79,14 @@ TEST(Health, DocumentShape) {
             R"(["diagnostics","activity","history","connections","connection-tags","processes","baseline","update"])");
   EXPECT_EQ(doc["mode"], "on-demand");
 
-  EXPECT_EQ(BuildHealth(fixtureReader("host-garbage"), started, "background").Host.Hostname, "unknown");
+  EXPECT_EQ(BuildHealth(fixtureReader("host-garbage"), started, "background", now).Host.Hostname, "unknown");
 }
 
 TEST(Diagnostics, FixtureHost) {
-  const auto diag = Diag(fixtureReader("host-basic"));
+  const auto diag = Diag(fixtureReader("host-basic"), parseRFC3339("2026-03-01T08:15:00.75Z").value());
   const auto doc = Encode(diag);
-  std::string text = json::compact(doc);
-  // generatedAt varies; everything else is fixed by the fixture.
-  text.replace(text.find(diag.GeneratedAt), diag.GeneratedAt.size(), "T");
-  EXPECT_EQ(text,
-            R"({"generatedAt":"T","os":{"platform":"linux","release":"12","type":"Linux","arch":"amd64",)"
+  EXPECT_EQ(json::compact(doc),
+            R"({"generatedAt":"2026-03-01T08:15:00Z","os":{"platform":"linux","release":"12","type":"Linux","arch":"amd64",)"
             R"("hostname":"fixture-host"},"uptimeSeconds":3600,"cpu":{"model":"Intel(R) Xeon(R) CPU @ 2.20GHz",)"
             R"("cores":4,"speedMHz":2200.146,"loadAvg":[0.52,0.41,0.3]},"memory":{"totalBytes":8192000000,)"
             R"("freeBytes":6144000000,"usedBytes":2048000000,"usedPercent":25},"disks":[{"mount":"/",)"
@@ -103,7 +100,7 @@ TEST(Diagnostics, UnreadableHostFallsBack) {
   auto reader = fixtureReader("host-garbage");
   reader.listInterfaces = [] { return Result<std::vector<Interface>>(fail("getifaddrs: denied")); };
   reader.usageOf = [](const std::string&) -> Result<DiskUsage> { return fail("statvfs: denied"); };
-  const auto doc = Encode(Diag(reader));
+  const auto doc = Encode(Diag(reader, parseRFC3339("2026-03-01T08:15:00Z").value()));
   EXPECT_EQ(doc["os"]["hostname"], "unknown");
   EXPECT_EQ(doc["os"]["release"], "");
   EXPECT_EQ(doc["uptimeSeconds"], 0);

@@ -17,6 +17,7 @@
 #include "collect/connections.h"
 #include "collect/process.h"
 #include "collect/reader.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "support/process.h"
 
@@ -40,7 +41,7 @@ TEST(Peers, BootTimeMatchesProcStat) {
 }
 
 TEST(Peers, MemoryMatchesMeminfo) {
-  const auto diag = Diag(Reader());
+  const auto diag = Diag(Reader(), systemClock().now());
   const auto total = toU64(shell("awk '/^MemTotal:/ {print $2}' /proc/meminfo")) * 1024;
   const auto available = toU64(shell("awk '/^MemAvailable:/ {print $2}' /proc/meminfo")) * 1024;
   EXPECT_EQ(diag.Memory.TotalBytes, total);
@@ -50,7 +51,7 @@ TEST(Peers, MemoryMatchesMeminfo) {
 }
 
 TEST(Peers, DisksMatchDf) {
-  const auto diag = Diag(Reader());
+  const auto diag = Diag(Reader(), systemClock().now());
   ASSERT_FALSE(diag.Disks.empty());
   for (const auto& disk : diag.Disks) {
     std::istringstream df(shell("df -B1 --output=size,used,avail '" + disk.Mount + "' | tail -n 1"));
@@ -63,7 +64,7 @@ TEST(Peers, DisksMatchDf) {
 }
 
 TEST(Peers, InterfacesAndRoute) {
-  const auto diag = Diag(Reader());
+  const auto diag = Diag(Reader(), systemClock().now());
   bool loopback = false;
   for (const auto& iface : diag.Network) {
     if (iface.Name == "lo") {
@@ -83,10 +84,10 @@ TEST(Peers, ProcessMatchesPs) {
   ASSERT_TRUE(spinner.waitForOutput("ready", std::chrono::seconds(10)));
   const Reader reader;
   ProcessTable table;
-  Processes(reader, table, 0, nullptr);
+  Processes(reader, table, 0, nullptr, systemClock().now());
   // Measured over a second and a bit, the busy peer is among the top 200.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto response = Processes(reader, table, 200, nullptr);
+  const auto response = Processes(reader, table, 200, nullptr, systemClock().now());
   const ProcessSample* found = nullptr;
   for (const auto& sample : response.Processes) {
     if (sample.PID == spinner.pid()) {
@@ -116,7 +117,7 @@ TEST(Peers, ProcessMatchesPs) {
 int unprivilegedInventoryCheck() {
   const Reader reader;
   ProcessTable table;
-  const auto response = Processes(reader, table, 200, nullptr);
+  const auto response = Processes(reader, table, 200, nullptr, systemClock().now());
   if (response.Processes.empty()) {
     return 10;
   }
@@ -137,7 +138,7 @@ int unprivilegedInventoryCheck() {
   if (others == 0) {
     return 14;
   }
-  const auto connections = Connections(reader, {}, Enricher{});
+  const auto connections = Connections(reader, {}, Enricher{}, systemClock().now());
   return Encode(connections).contains("summary") ? 0 : 13;
 }
 

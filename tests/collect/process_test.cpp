@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/clock.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
@@ -182,19 +183,37 @@ TEST(Processes, LifetimeRule) {
   EXPECT_DOUBLE_EQ(lifetimeCPU(10, ms(now - seconds(50)), now, 0), 20);  // at least one processor
 }
 
+TEST(Processes, UserNamesAreLookedUpOncePerUid) {
+  HostCopy host;
+  const Reader reader = host.reader(2);
+  ProcessTable table;
+  const auto now = kBoot + seconds(150);
+  const auto user = [&](SysTime at) { return find(Processes(reader, table, 0, nullptr, at), 200)->User; };
+  EXPECT_EQ(user(now), "alice");
+  EXPECT_EQ(table.userLookups(), 3);  // uids 33, 1000 and 4242 (which has no name)
+  testing::writeText(host.dir.path() / "etc/passwd", "alicia:x:1000:1000::/home/alicia:/bin/bash\n");
+  EXPECT_EQ(user(now + seconds(5)), "alice");
+  EXPECT_EQ(table.userLookups(), 3);
+  // Names are asked again once they are older than their lifetime.
+  EXPECT_EQ(user(now + kUserNameLifetime), "alicia");
+  EXPECT_EQ(table.userLookups(), 6);
+}
+
 TEST(Processes, PrimeFillsTheTable) {
   HostCopy host;
   // Booted 100 s ago: process 200 (90 s after boot, 10 s of processor time)
   // averages 100 % over its life on one processor.
-  const auto boot = std::chrono::duration_cast<seconds>(currentTime().time_since_epoch()).count() - 100;
+  const FakeClock clock;
+  const auto boot = unixSeconds(clock.now()) - 100;
   testing::writeText(host.dir.path() / "proc/stat", "cpu  1 1 1 1\nbtime " + std::to_string(boot) + "\n");
   const Reader reader = host.reader(1);
   ProcessTable table;
-  PrimeProcesses(reader, table);
+  PrimeProcesses(reader, table, clock.now());
   // Later calls measure against the primed table: no time used since.
-  EXPECT_EQ(find(Processes(reader, table, 0, nullptr, currentTime() + seconds(2)), 200)->CPUPercent, 0.0);
+  EXPECT_EQ(find(Processes(reader, table, 0, nullptr, clock.now() + seconds(2)), 200)->CPUPercent, 0.0);
   ProcessTable unprimed;
-  EXPECT_GT(find(Processes(reader, unprimed, 0, nullptr, currentTime() + seconds(2)), 200)->CPUPercent, 50.0);
+  // Unprimed: the lifetime average, 10 s over the 12 s since it started.
+  EXPECT_EQ(find(Processes(reader, unprimed, 0, nullptr, clock.now() + seconds(2)), 200)->CPUPercent, 83.3);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "collect/activity.h"
 #include "collect/baseline.h"
 #include "collect/collect.h"
+#include "core/clock.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
@@ -90,7 +92,7 @@ TEST(Baseline, Rules) {
       {9, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0.0, "normal"},
   };
   for (const auto& c : cases) {
-    const auto response = BuildBaseline(c.samples, 7, c.current, c.usual);
+    const auto response = BuildBaseline(c.samples, 7, c.current, c.usual, kBoot);
     const auto& m = response.Metrics[static_cast<std::size_t>(c.metric)];
     EXPECT_EQ(m.DeviationPercent, c.deviation) << m.Key << " " << c.samples;
     EXPECT_EQ(m.Direction, c.direction) << m.Key << " " << c.samples;
@@ -111,10 +113,9 @@ TEST(Baseline, DocumentAndQueries) {
   EXPECT_EQ(store.queries[1].from, addLocalDays(now, -14));
   EXPECT_EQ(store.queries[1].to, now - std::chrono::minutes(10));
   EXPECT_EQ(store.queries[1].hour, localHour(now));
-  auto doc = Encode(response);
-  doc["generatedAt"] = "T";
+  const auto doc = Encode(response);
   EXPECT_EQ(json::compact(doc),
-            R"({"generatedAt":"T","hourOfDay":)" + std::to_string(localHour(now)) +
+            R"({"generatedAt":"2025-12-06T05:46:40Z","hourOfDay":)" + std::to_string(localHour(now)) +
                 R"(,"windowDays":14,"threshold":0.25,"metrics":[)"
                 R"({"key":"cpu","current":13,"usual":10,"deviationPercent":30.4,"anomalous":true,"direction":"above","samples":42},)"
                 R"({"key":"memory","current":55.6,"usual":50,"deviationPercent":11.1,"anomalous":false,"direction":"normal","samples":42},)"
@@ -155,28 +156,25 @@ TEST(Sampling, NetRate) {
 
 TEST(Sampling, Samples) {
   const auto reader = fixtureReader();
-  const auto local = Sample(reader, milliseconds(1));
+  const FakeClock clock(kBoot + seconds(150) + milliseconds(500));
+  const auto local = Sample(reader, clock, milliseconds(1));
   EXPECT_EQ(local.mem, 25);
   EXPECT_EQ(local.disk, 40);
   EXPECT_EQ(local.cpu, 0);  // the fixture's counters stand still
   EXPECT_EQ(local.load1, std::optional<double>(0.52));
-  EXPECT_EQ(local.time.size(), 20U);
+  EXPECT_EQ(local.time, "2025-12-06T05:49:10Z");
   NetRate rate;
-  const auto agg = SampleAggregate(reader, rate, milliseconds(1));
+  const auto agg = SampleAggregate(reader, rate, clock, milliseconds(1));
   EXPECT_EQ(agg.procs, 5);
   EXPECT_EQ(agg.net, 0);
+  EXPECT_EQ(agg.time, "2025-12-06T05:49:10Z");
 
   Reader garbage(HostPaths::under(fixture("host-garbage")), 1);
   garbage.usageOf = [](const std::string&) -> Result<DiskUsage> { return fail("statvfs: denied"); };
-  const auto degraded = Sample(garbage, milliseconds(1));
+  const auto degraded = Sample(garbage, clock, milliseconds(1));
   EXPECT_EQ(degraded.mem, 0);
   EXPECT_EQ(degraded.disk, 0);
   EXPECT_FALSE(degraded.load1.has_value());
-
-  // On the live machine the processor figure stays within 0-100.
-  const double cpu = cpuPercent(Reader(), milliseconds(50));
-  EXPECT_GE(cpu, 0);
-  EXPECT_LE(cpu, 100);
 }
 
 TEST(Sampling, TickFollowsModeConsentAndEnrollment) {
@@ -221,6 +219,20 @@ TEST(Sampling, TickFollowsModeConsentAndEnrollment) {
   }
 }
 
+// Waits (bounded) until `done` holds; the loop under test runs on its own
+// thread.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 TEST(Sampling, LoopTicksPrunesAndStops) {
   testing::TempDir dir;
   config::Record record = config::Defaults();
@@ -231,37 +243,72 @@ TEST(Sampling, LoopTicksPrunesAndStops) {
   const auto reader = fixtureReader();
   FakeStore store;
   NetRate rate;
-  const SamplingDeps deps{reader, rate, store, cfg, [] { return std::string("background"); }};
+  FakeClock clock;
+  const SysTime start = clock.now();
+  const SamplingDeps deps{reader, rate, store, cfg, [] { return std::string("background"); }, clock};
+  const auto counts = [&] {
+    std::lock_guard guard(store.mutex);
+    return std::pair(store.inserts, store.prunes);
+  };
   Context ctx;
-  const auto before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::thread loop([&] { collectLoopEvery(ctx, deps, milliseconds(40), milliseconds(100), milliseconds(1)); });
-  // Bounded wait for two samples and one prune.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard guard(store.mutex);
-      if (store.inserts >= 2 && store.prunes >= 1) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  const auto cancelledAt = std::chrono::steady_clock::now();
+  std::thread loop([&] { collectLoopEvery(ctx, deps, seconds(60), seconds(3600), milliseconds(1)); });
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+  EXPECT_EQ(counts(), std::pair(0, 0));  // nothing before the first period
+
+  clock.advance(seconds(60));
+  ASSERT_TRUE(eventually([&] { return counts() == std::pair(1, 0) && clock.waiters() == 1; }));
+  // The hour: one more sample and the first prune, against the loop's clock.
+  clock.advance(seconds(3540));
+  ASSERT_TRUE(eventually([&] { return counts() == std::pair(2, 1) && clock.waiters() == 1; }));
   ctx.cancel();
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, milliseconds(500));
   std::lock_guard guard(store.mutex);
-  EXPECT_GE(store.inserts, 2);
-  EXPECT_EQ(store.aggs, store.inserts);
-  ASSERT_GE(store.prunes, 1);
-  EXPECT_GE(store.lastCutoff, addLocalDays(before, -3));
-  EXPECT_LE(store.lastCutoff, addLocalDays(before, -3) + seconds(5));
+  EXPECT_EQ(store.aggs, 2);
+  EXPECT_EQ(store.lastCutoff, addLocalDays(start + seconds(3600), -3));
 }
 
-TEST(Sampling, CalendarDays) {
-  const SysTime noon{seconds(1767268800)};  // 2026-01-01T12:00:00Z
-  EXPECT_EQ(localHour(addLocalDays(noon, -14)), localHour(noon));
-  EXPECT_EQ(addLocalDays(noon + milliseconds(250), -1), addLocalDays(noon, -1) + milliseconds(250));
+// Sets the process's time zone for one test.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      previous_ = old;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST(Sampling, CalendarDaysFollowDaylightSaving) {
+  const TimeZone berlin("Europe/Berlin");
+  const auto at = [](const char* text) { return parseRFC3339(text).value(); };
+  // Summer time starts on 2026-03-29: a week back from April is an hour
+  // shorter than seven days of 24 hours, and the local hour stays.
+  const SysTime april = at("2026-04-01T10:00:00Z");  // 12:00 CEST
+  EXPECT_EQ(formatRFC3339(addLocalDays(april, -7)), "2026-03-25T11:00:00Z");  // 12:00 CET
+  EXPECT_EQ(localHour(april), 12);
+  EXPECT_EQ(localHour(addLocalDays(april, -7)), 12);
+  // Back across the end of summer time (2026-10-25) the day is an hour longer.
+  EXPECT_EQ(formatRFC3339(addLocalDays(at("2026-11-01T11:00:00Z"), -14)), "2026-10-18T10:00:00Z");
+  // A fraction of a second is carried over unchanged.
+  EXPECT_EQ(addLocalDays(april + milliseconds(250), -1), addLocalDays(april, -1) + milliseconds(250));
+  // The retention cut-off and the baseline window use the same arithmetic.
+  FakeStore store;
+  (void)computeBaseline(store, april);
+  ASSERT_EQ(store.queries.size(), 2U);
+  EXPECT_EQ(formatRFC3339(store.queries[1].from), "2026-03-18T11:00:00Z");
+  EXPECT_EQ(store.queries[1].hour, 12);
 }
 
 TEST(Activity, FixtureFeed) {

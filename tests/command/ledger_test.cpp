@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "store/sqlite.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
@@ -67,6 +68,21 @@ TEST_P(LedgerTest, CounterKeepsAllSixtyFourBits) {
     EXPECT_EQ(ledger->Counter().value(), state);
   }
   EXPECT_TRUE(ledger->Close().has_value());
+}
+
+TEST(SqliteLedger, OutcomesAreStampedWithTheLedgersClock) {
+  testing::TempDir dir;
+  const FakeClock clock(SysTime(std::chrono::seconds(1767355200)) + std::chrono::milliseconds(900));
+  auto ledger = OpenStore(dir / "command.db", clock);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message();
+  ASSERT_TRUE((*ledger)->RecordResult("d-1", {true, "kill", "done"}).has_value());
+  auto db = sqlite::Database::Open(dir / "command.db");
+  ASSERT_TRUE(db.has_value());
+  std::int64_t appliedAt = 0;
+  ASSERT_TRUE((*db)->with([&](sqlite::Connection& c) {
+    return c.each("SELECT applied_at FROM applied", [&](const sqlite::Statement& row) { appliedAt = row.integer(0); });
+  }));
+  EXPECT_EQ(appliedAt, 1767355200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ledgers, LedgerTest, ::testing::Values(true, false),

@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "core/netaddr.h"
 
 #include <sys/stat.h>
 
@@ -49,6 +50,29 @@ TEST(Files, MakeDirsAndReadFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
   EXPECT_FALSE(readFile(dir / "a").has_value());
+  // Larger than one read, and a file that reports no size.
+  const std::string big(300000, 'b');
+  testing::writeText(dir / "big", big);
+  EXPECT_EQ(readFile(dir / "big").value(), big);
+  EXPECT_NE(readFile("/proc/self/status").value().find("Pid:"), std::string::npos);
+}
+
+TEST(Files, DeletedMark) {
+  EXPECT_EQ(withoutDeletedMark("/usr/bin/agent (deleted)"), "/usr/bin/agent");
+  EXPECT_EQ(withoutDeletedMark("/usr/bin/agent"), "/usr/bin/agent");
+  EXPECT_EQ(withoutDeletedMark("/tmp/x (deleted) (deleted)"), "/tmp/x (deleted)");
+  EXPECT_EQ(withoutDeletedMark(" (deleted)"), "");
+}
+
+TEST(NetAddr, MappedIPv4) {
+  using Bytes = std::array<std::uint8_t, 16>;
+  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
+  EXPECT_EQ(mappedIPv4(mapped), (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
+  for (const Bytes other : {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 7},         // IPv4-compatible
+                            Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 192, 0, 2, 7},      // one byte short
+                            Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}}) {
+    EXPECT_FALSE(mappedIPv4(other).has_value());
+  }
 }
 
 }  // namespace

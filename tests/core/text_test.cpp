@@ -50,5 +50,18 @@ TEST(Text, TrimAndSplit) {
   EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
 }
 
+TEST(Text, SplitFields) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a", {"a"}},
+      {"  eth0: 1 2\t\t3  ", {"eth0:", "1", "2", "3"}},
+      {"sum\r\nfile\v\fx", {"sum", "file", "x"}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(splitFields(text), want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace bw

@@ -5,32 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/json.h"
 #include "support/temp_dir.h"
+#include "support/vectors.h"
 
 namespace bw::crypto {
 namespace {
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using bw::testing::fromHex;
 
-json::Map loadVectors(const std::string& name) {
-  std::ifstream in(std::string(BW_ED25519_VECTORS) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
-  EXPECT_TRUE(parsed) << name;
-  return parsed ? *parsed : json::Map();
-}
+json::Map loadVectors(const std::string& name) { return bw::testing::loadVectors(BW_ED25519_VECTORS, name); }
 
 TEST(Base64Test, StandardWithPadding) {
   struct Case {

@@ -1,11 +1,14 @@
 #include "forward/forward.h"
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
+#include "core/random.h"
 #include "store/sqlite.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
@@ -32,20 +35,38 @@ std::vector<std::string> ids(const std::vector<forward::Queued>& queued) {
   return out;
 }
 
-// An outbox on a hand-driven clock.
+// A random source that hands out one fixed value, or fails.
+class FixedRandom final : public Random {
+ public:
+  explicit FixedRandom(std::optional<std::uint64_t> value) : value_(value) {}
+  bool fill(std::span<unsigned char> out) override {
+    if (!value_) {
+      return false;
+    }
+    std::memcpy(out.data(), &*value_, std::min(out.size(), sizeof *value_));
+    return true;
+  }
+
+ private:
+  std::optional<std::uint64_t> value_;
+};
+
+// An outbox on a hand-driven clock and a seeded random source.
 class OutboxTest : public ::testing::Test {
  protected:
   void open(std::int64_t capacity) {
-    auto opened = Outbox::Open(path, capacity, [this] { return now; });
+    auto opened = Outbox::Open(path, capacity, clock, random);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     outbox.emplace(std::move(*opened));
   }
   void SetUp() override { open(5000); }
-  void advance(std::chrono::nanoseconds by) { now += by; }
+  void advance(std::chrono::nanoseconds by) { clock.advance(by); }
+  void setNow(SysTime to) { clock.setWall(to); }
 
   testing::TempDir dir;
   std::filesystem::path path = dir / "data/forward.db";
-  SysTime now = at(kStart);
+  FakeClock clock{at(kStart)};
+  SeededRandom random{7};
   std::optional<Outbox> outbox;
 };
 
@@ -188,17 +209,40 @@ TEST_F(OutboxTest, BackoffSchedulesTheNextAttempt) {
   const std::vector<Case> cases = {{1, 3, 5}, {3, 15, 17}, {20, 299, 301}, {-2, -1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempts);
-    now = at(kStart) + std::chrono::milliseconds(500);
+    setNow(at(kStart) + std::chrono::milliseconds(500));
     const std::string id = "e" + std::to_string(c.attempts);
     ASSERT_TRUE(outbox->Enqueue(event(id, "high")).has_value());
     ASSERT_TRUE(outbox->Backoff(id, c.attempts).has_value());
-    now = at(kStart + c.notDueAfter);
+    setNow(at(kStart + c.notDueAfter));
     EXPECT_TRUE(outbox->Due(10).value().empty());
-    now = at(kStart + c.dueAfter);
+    setNow(at(kStart + c.dueAfter));
     const auto due = outbox->Due(10).value();
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].Attempts, c.attempts);
     ASSERT_TRUE(outbox->Ack(id).has_value());
+  }
+}
+
+TEST(Outbox, BackoffJitterComesFromTheRandomSource) {
+  testing::TempDir dir;
+  // 4 s of back-off from half a second past kStart: with the largest jitter
+  // the attempt moves to the next second; a failing source adds none.
+  const struct {
+    std::optional<std::uint64_t> value;
+    std::int64_t due;
+  } cases[] = {{999'999'999, kStart + 5}, {0, kStart + 4}, {std::nullopt, kStart + 4}};
+  int n = 0;
+  for (const auto& c : cases) {
+    FakeClock clock(at(kStart) + std::chrono::milliseconds(500));
+    FixedRandom random(c.value);
+    auto outbox = Outbox::Open(dir / ("jitter" + std::to_string(n++) + ".db"), 10, clock, random);
+    ASSERT_TRUE(outbox.has_value());
+    ASSERT_TRUE(outbox->Enqueue(event("e", "high")).has_value());
+    ASSERT_TRUE(outbox->Backoff("e", 1).has_value());
+    clock.setWall(at(c.due - 1));
+    EXPECT_TRUE(outbox->Due(10).value().empty()) << c.due - kStart;
+    clock.setWall(at(c.due));
+    EXPECT_EQ(outbox->Due(10).value().size(), 1U) << c.due - kStart;
   }
 }
 

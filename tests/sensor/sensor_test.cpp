@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "sensor/events.h"
+#include "support/events.h"
 #include "sensor/watch.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "sensor/events.h"
+#include "support/events.h"
 #include "support/temp_dir.h"
 
 namespace bw::sensor {

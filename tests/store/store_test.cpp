@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "store/sqlite.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
@@ -61,13 +62,14 @@ void rawExec(const std::filesystem::path& path, std::string_view sql) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Store::Open(path);
+    auto opened = Store::Open(path, clock);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store.emplace(std::move(*opened));
   }
 
   testing::TempDir dir;
   std::filesystem::path path = dir / "data/nested/history.db";
+  FakeClock clock{at(kNoon + 3600) + std::chrono::milliseconds(700)};
   std::optional<Store> store;
 };
 
@@ -211,12 +213,20 @@ TEST_F(StoreTest, InsertInTheSameSecondKeepsTheSecondRow) {
 }
 
 TEST_F(StoreTest, InsertWithUnreadableTimeUsesNow) {
-  const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(store->Insert("yesterday", 1, 1, 1, std::nullopt).has_value());
   ASSERT_TRUE(store->InsertAgg("", 1, 1, 1, 1).has_value());
-  const auto rows = store->Query(before - std::chrono::seconds(2), before + std::chrono::seconds(5), 1).value();
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(store->LatestAgg().value().has_value());
+  const auto rows = store->Query(at(kNoon), at(kNoon + 7200), 1).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].TS, iso(kNoon + 3600));
+  EXPECT_EQ(store->LatestAgg().value()->TS, iso(kNoon + 3600));
+}
+
+TEST_F(StoreTest, RowsAreStampedWithTheStoresClock) {
+  ASSERT_TRUE(store->SetTags("10.0.0.2", {"a"}).has_value());
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store->SetBlocked("/usr/bin/foo").has_value());
+  EXPECT_EQ(rawQuery(path, "SELECT updated_at FROM connection_tags"), std::vector<std::string>{std::to_string(kNoon + 3600)});
+  EXPECT_EQ(rawQuery(path, "SELECT applied_at FROM blocked_exes"), std::vector<std::string>{std::to_string(kNoon + 3605)});
 }
 
 TEST_F(StoreTest, QueryBucketsAndRounds) {

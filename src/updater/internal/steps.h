@@ -28,6 +28,10 @@ bw::Result<Manifest> parseManifest(std::string_view text);
 // The body of a 200 answer, at most 64 KiB; "HTTP <status>" otherwise.
 bw::Result<std::string> fetchText(const Context& ctx, const std::string& url, const Client& client);
 
+// The signature bytes of a ".sig" file: Base64 text, blanks around it and
+// line breaks inside it dropped; nothing when the text is not Base64.
+std::optional<std::string> parseSignature(std::string_view text);
+
 // Checks the detached signature base/downloads/<name>.sig of `bytes` against
 // the pinned `key`; an empty key checks nothing.
 bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key, std::string_view base,
