@@ -96,9 +96,7 @@ void BM_DrainStep(benchmark::State& state) {
     state.ResumeTiming();
     s.monitor->drain(s.ctx);
   }
-  state.PauseTiming();
-  s.monitor->drain(s.ctx);  // nothing may stay queued
-  state.ResumeTiming();
+  s.monitor->drain(s.ctx);  // outside the timed loop: nothing stays queued
   perEvent(state);
 }
 

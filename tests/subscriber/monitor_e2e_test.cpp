@@ -362,13 +362,15 @@ TEST_F(MonitorE2ETest, AnUnreachableFleetDoesNotHoldTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
 }
 
-TEST_F(MonitorE2ETest, WithMonitoringOffNoOutboxAndNoStopEventOnlyWhenNotEnrolled) {
-  // Enrolled, monitoring off: no outbox file, but the stop event is still
-  // sent (it needs only the enrolment).
+TEST_F(MonitorE2ETest, MonitoringOffStillChecksInAndReportsTheStop) {
+  // Enrolled, monitoring off: no heartbeat and no outbox file, but the
+  // check-in runs and the stop event is still sent (it needs only the
+  // enrolment).
   testing::writeText(data_ / "config.json",
                      R"({"subscriber":{"enrolled":true,"apiBaseUrl":")" + fleet_->base() +
                          R"(","agentGuid":"agent-e2e"},"monitoring":{"enabled":false}})");
   auto agent = startAgent();
+  ASSERT_TRUE(fleet_->waitFor("/api/bwk/agents/checkin", 1));
   agent->child().signal(SIGTERM);
   EXPECT_EQ(agent->child().wait(30s).exitStatus, 0);
   EXPECT_FALSE(fs::exists(outboxPath()));
