@@ -9,7 +9,13 @@ packages=(
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 chromium libmaxminddb-dev ccache
+  dpkg-dev file lintian logrotate systemd
 )
+# The sanitizer and fuzz builds (make asan, tsan, fuzz) use clang 19 and its
+# runtimes (libFuzzer among them); GCC stays the compiler of the normal build.
+if [ "${1:-}" = "--sanitizers" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 # npm fetches the pinned IP data packages during the build and the status
 # page test's modules. A Node.js that already brings npm is kept (Debian's npm
 # would conflict with it).

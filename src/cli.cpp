@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "applog/applog.h"
+#include "collect/reader.h"
 #include "core/build_info.h"
 #include "core/context.h"
 #include "core/text.h"
+#include "subscriber/monitor.h"
+#include "subscriber/subscriber.h"
 
 namespace bw::cli {
 
@@ -126,10 +129,26 @@ std::string hostName() {
   return name;
 }
 
-Result<void> enroll(config::Config& /*config*/, std::span<const std::string> args) {
+Result<void> enroll(config::Config& config, std::span<const std::string> args) {
   const EnrollArgs parsed = parseEnrollArgs(args, processEnv, hostName);
-  (void)parsed;
-  return fail("enroll: fleet enrollment is not available in this build");
+  const Context ctx;
+  const collect::Reader reader;
+  if (auto enrolled = subscriber::Enroll(ctx, config, reader,
+                                         {.apiBase = parsed.apiBase,
+                                          .subscriberKey = parsed.subscriberKey,
+                                          .orgToken = parsed.orgToken,
+                                          .name = parsed.name,
+                                          .tags = parsed.tags,
+                                          .deviceClass = processEnv("BW_DEVICE_CLASS")});
+      !enrolled) {
+    return enrolled;
+  }
+  const auto record = config.view();
+  const config::Subscriber& joined = *record->Subscriber;
+  fmt::print("Enrolled in org {} (agent {}).\n", quote(joined.CompanyName), joined.AgentGUID);
+  fmt::print("Subscriber mode is ON \u2014 the agent now sends heartbeat + inventory to your fleet.\n");
+  fmt::print("Run `brackenwatch-agent unenroll` to stop and return to local-only.\n");
+  return {};
 }
 
 Result<void> unenroll(config::Config& config) {
@@ -144,7 +163,11 @@ Result<void> update() {
   const Context ctx;
   return runUpdate({
       .check = [&] { return updater::Check(ctx, "", build::kAgentVersion); },
-      .apply = [&](const updater::Result& result) { return updater::ApplyUpdateNow(ctx, result); },
+      .apply =
+          [&](const updater::Result& result) {
+            subscriber::RunControl none;  // no agent runs in this process
+            return subscriber::ApplyUpdateNow(ctx, result, none);
+          },
   });
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/build_info.h"
 #include "core/context.h"
 #include "server/server.h"
+#include "subscriber/monitor.h"
 
 namespace bw::cli {
 namespace {
@@ -108,21 +110,33 @@ std::string banner(const config::Record& record, const std::string& dataDir) {
 }
 
 Result<void> runHeadless(config::Config& config) {
+  // The run context lives as long as anything that can still end the run
+  // (a self-update finishing late holds the run control).
+  auto runContext = std::make_shared<Context>();
+  // A self-update restarts the agent the way it was started: the system
+  // service through its unit, any other run by ending this one once the
+  // executable is replaced, for the applier (or a user unit) to start anew.
+  auto run = std::make_shared<subscriber::RunControl>(config::ServiceMode() ? "service" : "tray",
+                                                      [runContext] { runContext->cancel(); });
   server::ServerOptions options;
   if (build::kTestBuild && std::getenv("BW_TEST_ANY_PORT") != nullptr) {
     options.port = 0;  // the tests read the bound port from the log
   }
+  options.run = run;
   auto server = server::Server::New(config, std::move(options));
   if (!server) {
     return std::unexpected(server.error());
   }
-  Context runContext;
   Result<void> result;
   {
-    SignalContext signals(runContext);
+    SignalContext signals(*runContext);
     fmt::print("{}", banner(*config.view(), config::DataDir().string()));
     std::fflush(stdout);
-    result = (*server)->Run(runContext);
+    result = (*server)->Run(*runContext);
+    // Stopping to make way for an updated agent is no tampering.
+    if (!run->stoppingForUpdate()) {
+      subscriber::PostTamperStop(config, "signal");
+    }
   }
   (*server)->Close();
   return result;

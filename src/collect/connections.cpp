@@ -61,19 +61,24 @@ std::string protocolOf(int socketType, std::string_view localAddr, std::string_v
 }
 
 ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher, SysTime now) {
-  return buildSnapshot(listConnections(reader, tags, enricher), now);
+  // Only the entries the snapshot keeps are described and enriched.
+  return buildSnapshot(listConnections(reader, tags, enricher, kMaxConnections), now);
 }
 
-std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher) {
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
+                                               std::size_t limit) {
   auto sockets = reader.sockets();
   if (!sockets) {
     return {};
   }
   std::vector<NetworkConnection> out;
-  out.reserve(sockets->size());
+  out.reserve(std::min(sockets->size(), limit));
   // Each process is opened once per call, even when it could not be named.
   std::unordered_map<std::uint32_t, std::string> names;
   for (const auto& socket : *sockets) {
+    if (out.size() >= limit) {
+      break;
+    }
     if (socket.localAddr.empty()) {
       continue;  // unnamed Unix-domain sockets
     }

@@ -3,6 +3,7 @@
 // owning process and direction, remote peers enriched with the user's tags,
 // their geolocation and the categorisation rules' tags, and a summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -73,8 +74,10 @@ inline constexpr std::size_t kMaxConnections = 1000;
 
 // The snapshot as of `now`.
 ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const Enricher& enricher, SysTime now);
-// Every socket with a local address, described and enriched, before the cut.
-std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher);
+// Every socket with a local address, described and enriched, before the cut;
+// at most `limit` of them, the first in table order.
+std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
+                                               std::size_t limit = SIZE_MAX);
 // The first 1000 entries in their order, and the summary over them.
 ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections, SysTime now);
 

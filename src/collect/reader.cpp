@@ -309,7 +309,14 @@ Result<std::vector<Mount>> Reader::partitions() const {
   if (!filesystems) {
     return std::unexpected(filesystems.error());
   }
-  auto table = readFile((paths_.proc / "self/mounts").string());
+  // The machine's mount table is init's. A sandboxed service has a mount
+  // namespace of its own, where private /tmp, read-only and writable binds
+  // would show up as more copies of the same disks; its own table serves only
+  // when init's cannot be read.
+  auto table = readFile((paths_.proc / "1/mounts").string());
+  if (!table) {
+    table = readFile((paths_.proc / "self/mounts").string());
+  }
   if (!table) {
     return std::unexpected(table.error());
   }

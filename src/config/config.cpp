@@ -295,11 +295,16 @@ Result<void> saveLocked(const Record& record, const std::filesystem::path& path)
   return writeFileAtomic(path, EncodeFile(record), 0600);
 }
 
-Record Load(const std::filesystem::path& path) {
+namespace {
+
+// The file over the defaults and repaired; `raisedSchema` tells whether the
+// schema version had to be raised to 1.
+std::optional<Record> readRepaired(const std::filesystem::path& path, bool& raisedSchema) {
+  raisedSchema = false;
   Record record = Defaults();
   auto content = readFile(path);
   if (!content) {
-    return record;
+    return std::nullopt;
   }
   std::string_view text = *content;
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -307,7 +312,7 @@ Record Load(const std::filesystem::path& path) {
   }
   auto document = json::parse(text);
   if (!document) {
-    return record;
+    return std::nullopt;
   }
   // A wrong-typed value leaves its field at the default; the rest is taken.
   ignore(Decode(*document, record), "decode the configuration");
@@ -326,15 +331,52 @@ Record Load(const std::filesystem::path& path) {
   }
   if (record.SchemaVersion < 1) {
     record.SchemaVersion = 1;
-    ignore(saveLocked(record, path), "write the schema version");
+    raisedSchema = true;
   }
   return record;
+}
+
+// Calls `f(index, key)` for every top-level key of the file.
+template <class F>
+void forEachKey(const F& f) {
+  f(0, &Record::SchemaVersion);
+  f(1, &Record::Port);
+  f(2, &Record::AllowedOrigins);
+  f(3, &Record::Token);
+  f(4, &Record::Mode);
+  f(5, &Record::IntervalSeconds);
+  f(6, &Record::RetentionDays);
+  f(7, &Record::DashboardURL);
+  f(8, &Record::Consent);
+  f(9, &Record::Subscriber);
+  f(10, &Record::Agent);
+  f(11, &Record::Monitoring);
+}
+
+}  // namespace
+
+std::optional<Record> Read(const std::filesystem::path& path) {
+  bool raisedSchema = false;
+  return readRepaired(path, raisedSchema);
+}
+
+Record Load(const std::filesystem::path& path) {
+  bool raisedSchema = false;
+  auto record = readRepaired(path, raisedSchema);
+  if (!record) {
+    return Defaults();
+  }
+  if (raisedSchema) {
+    ignore(saveLocked(*record, path), "write the schema version");
+  }
+  return *record;
 }
 
 // ---- Config ------------------------------------------------------------------------
 
 Config::Config(Record record, std::filesystem::path path)
-    : path_(std::move(path)), current_(std::make_shared<const Record>(std::move(record))) {}
+    : path_(std::move(path)), onDisk_(Read(path_).value_or(record)),
+      current_(std::make_shared<const Record>(std::move(record))) {}
 
 std::shared_ptr<const Record> Config::view() const {
   std::lock_guard lock(viewLock_);
@@ -348,15 +390,35 @@ void Config::publish(Record record) {
 }
 
 Result<void> Config::Save() {
-  std::lock_guard lock(saveLock_);
-  return saveLocked(*view(), path_);
+  return Update([](Record&) {});
 }
 
 Result<void> Config::Update(const std::function<void(Record&)>& change) {
   std::lock_guard lock(saveLock_);
   Record next = *view();
   change(next);
-  auto saved = saveLocked(next, path_);
+  Record out = next;
+  if (auto file = Read(path_)) {
+    // A key someone else changed in the file belongs to the file from then
+    // on: it is written as the file has it, with this change applied.
+    std::optional<Record> theirs;
+    forEachKey([&](std::size_t index, auto Record::*key) {
+      if (!((*file).*key == onDisk_.*key)) {
+        fileOwns_.set(index);
+      }
+      if (fileOwns_.test(index)) {
+        if (!theirs) {
+          theirs = *file;
+          change(*theirs);
+        }
+        out.*key = (*theirs).*key;
+      }
+    });
+  }
+  auto saved = saveLocked(out, path_);
+  if (saved) {
+    onDisk_ = std::move(out);
+  }
   publish(std::move(next));
   return saved;
 }

@@ -4,6 +4,7 @@
 // accessor rules through which the other components read its optional
 // sections.
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,7 @@ std::filesystem::path IsolationPath();  // Dir/isolation.json
 struct Consent {
   std::string AcceptedAt;
   std::int64_t Version = 0;
+  friend bool operator==(const Consent&, const Consent&) = default;
 };
 
 struct Subscriber {
@@ -64,6 +66,7 @@ struct Subscriber {
   std::string CommandPubkey;
   std::int64_t EnrollEpoch = 0;
   std::vector<std::string> BusinessCriticalProcesses;
+  friend bool operator==(const Subscriber&, const Subscriber&) = default;
 };
 
 struct AgentSettings {
@@ -71,6 +74,7 @@ struct AgentSettings {
   std::string ResponsePosture;
   bool Simulate = false;
   std::string DeviceClass;
+  friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
 };
 
 // One watched service.
@@ -100,6 +104,7 @@ struct Monitoring {
   std::vector<WatchTask> WatchedTasks;
   std::int64_t HealthPollSeconds = 0;
   bool HealthNotifyDisabled = false;
+  friend bool operator==(const Monitoring&, const Monitoring&) = default;
 };
 
 // The content of config.json. Field order is the file's key order.
@@ -117,6 +122,7 @@ struct Record {
   std::optional<config::Subscriber> Subscriber;
   std::optional<AgentSettings> Agent;
   std::optional<config::Monitoring> Monitoring;
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
 // The record every load starts from: schema 1, port 47600, the two allowed
@@ -159,6 +165,14 @@ Result<void> saveLocked(const Record& record, const std::filesystem::path& path)
 // The one configuration of a running agent. Readers take a snapshot, which
 // stays consistent while a writer replaces the record; writers serialise on
 // the save lock.
+//
+// Another process may change the file while this one runs: `enroll` and
+// `unenroll` from the command line, or a hand edit. A save never undoes
+// such a change: once another process changed a top-level key of the file,
+// every later save writes that key as the file then has it, with the save's
+// own change applied on top; every other key is written from this process's
+// record. This process's record itself keeps what it loaded (such
+// changes take effect at the next start).
 class Config {
  public:
   explicit Config(Record record, std::filesystem::path path = Path());
@@ -168,11 +182,13 @@ class Config {
   // A consistent copy of the whole record.
   [[nodiscard]] std::shared_ptr<const Record> view() const;
 
-  // Writes the current record.
+  // Writes the current record (see above for keys changed by others).
   Result<void> Save();
   // Under the save lock: applies `change` to a copy of the record, makes it
   // the current record and writes it. A failed write is returned; the change
-  // stays in effect for this run.
+  // stays in effect for this run. `change` may run twice (also on the file's
+  // content), so it must only depend on the record it is given and what it
+  // captured.
   Result<void> Update(const std::function<void(Record&)>& change);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
@@ -196,6 +212,10 @@ class Config {
 
   const std::filesystem::path path_;
   std::mutex saveLock_;
+  // Under saveLock_: the file as this process last read or wrote it, and the
+  // top-level keys (in file order) that another process changed in it.
+  Record onDisk_;
+  std::bitset<16> fileOwns_;
   mutable std::mutex viewLock_;  // guards only the pointer swap
   std::shared_ptr<const Record> current_;
 };
@@ -203,5 +223,8 @@ class Config {
 // Reads the file at `path` over the defaults; never fails. A schema version
 // below 1 is raised to 1 and saved at once.
 Record Load(const std::filesystem::path& path = Path());
+// The file at `path` as Load reads it, without saving anything; nothing
+// when it cannot be read or is not JSON.
+std::optional<Record> Read(const std::filesystem::path& path);
 
 }  // namespace bw::config

@@ -189,8 +189,8 @@ Result<void> SetHealthWatch(Config& config, std::vector<WatchSvc> services, std:
                             std::int64_t pollSeconds) {
   return config.Update([&](Record& record) {
     Monitoring& m = record.Monitoring ? *record.Monitoring : record.Monitoring.emplace();
-    m.WatchedServices = std::move(services);
-    m.WatchedTasks = std::move(tasks);
+    m.WatchedServices = services;
+    m.WatchedTasks = tasks;
     if (pollSeconds > 0) {
       m.HealthPollSeconds = pollSeconds;
     }

@@ -21,6 +21,16 @@ Clock& systemClock() {
 
 std::int64_t unixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
+std::chrono::seconds clampedSeconds(std::int64_t seconds, std::chrono::seconds fallback) {
+  if (seconds <= 0) {
+    return fallback;
+  }
+  if (seconds > kMaxOutsidePeriod.count()) {
+    return kMaxOutsidePeriod;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 FakeClock::FakeClock(SysTime start) : wall_(start) {}
 
 SysTime FakeClock::now() const {

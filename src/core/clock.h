@@ -32,6 +32,15 @@ Clock& systemClock();
 // Whole Unix seconds of `t`, rounded down.
 [[nodiscard]] std::int64_t unixSeconds(SysTime t);
 
+// The longest period the agent accepts from outside (the configuration file,
+// fleet documents). Longer values are cut to it, so that converting them to a
+// duration and adding them to a clock reading cannot overflow.
+inline constexpr std::chrono::seconds kMaxOutsidePeriod = std::chrono::days(30);
+
+// A period given in whole seconds from outside: `fallback` when it is 0 or
+// less, otherwise the value, at most kMaxOutsidePeriod.
+[[nodiscard]] std::chrono::seconds clampedSeconds(std::int64_t seconds, std::chrono::seconds fallback);
+
 // A clock that moves only when told to. Waits end when the fake time has
 // passed their deadline or their context is cancelled.
 class FakeClock final : public Clock {

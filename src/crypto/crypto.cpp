@@ -232,6 +232,33 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message, std::st
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
+std::optional<Ed25519PublicKey> Ed25519PublicKey::make(std::string_view publicKey) {
+  if (publicKey.size() != 32) {
+    return std::nullopt;
+  }
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
+  if (key == nullptr) {
+    return std::nullopt;
+  }
+  Ed25519PublicKey out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(key, KeyDeleter{});
+  out.raw_ = std::string(publicKey);
+  return out;
+}
+
+bool Ed25519PublicKey::verify(std::string_view message, std::string_view signature) const {
+  if (!key_ || signature.size() != 64) {
+    return false;
+  }
+  MdContext md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 Random& systemRandom() {
   static OpenSslRandom random;
   return random;

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/random.h"
+
+struct evp_pkey_st;
 
 namespace bw::crypto {
 
@@ -33,6 +36,21 @@ using Digest = std::array<unsigned char, 32>;
 // 32-byte `publicKey`. False for a key or signature of the wrong length, a
 // key OpenSSL refuses, or a signature that does not verify.
 [[nodiscard]] bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// An Ed25519 public key set up once for many verifications: `verify` is
+// verifyEd25519 without the per-call key set-up. Copies share the key; use
+// one from one thread at a time.
+class Ed25519PublicKey {
+ public:
+  // None for a key that is not 32 bytes or that OpenSSL refuses.
+  [[nodiscard]] static std::optional<Ed25519PublicKey> make(std::string_view publicKey);
+  [[nodiscard]] bool verify(std::string_view message, std::string_view signature) const;
+  [[nodiscard]] const std::string& raw() const { return raw_; }
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  std::string raw_;
+};
 
 // The operating system's cryptographic random source (OpenSSL's RAND_bytes).
 Random& systemRandom();

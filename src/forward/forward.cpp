@@ -59,6 +59,13 @@ Result<std::int64_t> trim(Connection& c, std::int64_t capacity) {
   return c.changes();
 }
 
+// Stores the event unless its identifier is already stored.
+Result<void> insert(Connection& c, const Event& event, SysTime now) {
+  const SysTime occurred = event.OccurredAt == SysTime{} ? now : event.OccurredAt;
+  return c.run(kInsert, event.EventID, event.Kind, event.Severity, SeverityRank(event.Severity),
+               sqlite::Blob{event.Payload}, unixSeconds(occurred), unixSeconds(now));
+}
+
 }  // namespace
 
 int SeverityRank(std::string_view severity) {
@@ -120,15 +127,17 @@ Result<void> Outbox::Close() { return db_ ? db_->Close() : Result<void>{}; }
 
 Result<std::int64_t> Outbox::Enqueue(const Event& event) {
   const SysTime now = clock_->now();
-  const SysTime occurred = event.OccurredAt == SysTime{} ? now : event.OccurredAt;
   return db_->with([&](Connection& c) -> Result<std::int64_t> {
-    if (auto done = c.run(kInsert, event.EventID, event.Kind, event.Severity, SeverityRank(event.Severity),
-                          sqlite::Blob{event.Payload}, unixSeconds(occurred), unixSeconds(now));
-        !done) {
-      return std::unexpected(done.error());
+    if (auto stored = insert(c, event, now); !stored) {
+      return std::unexpected(stored.error());
     }
     return trim(c, capacity_);
   });
+}
+
+Result<void> Outbox::EnqueueUntrimmed(const Event& event) {
+  const SysTime now = clock_->now();
+  return db_->with([&](Connection& c) { return insert(c, event, now); });
 }
 
 Result<std::vector<Queued>> Outbox::Due(std::int64_t limit) {

@@ -69,6 +69,10 @@ class Outbox {
   // the oldest events of rank 1 or less above the capacity. Returns how many
   // were dropped.
   Result<std::int64_t> Enqueue(const Event& event);
+  // Stores the event without trimming. The event that reports a trim goes in
+  // this way, so that making room for it drops nothing unreported: the next
+  // Enqueue's trim counts it.
+  Result<void> EnqueueUntrimmed(const Event& event);
   // Up to `limit` events whose next attempt is due, most severe first and
   // within a rank the longest-waiting first.
   Result<std::vector<Queued>> Due(std::int64_t limit);

@@ -54,7 +54,23 @@ struct Value {
 
   // The value under `key` of a map, or null.
   [[nodiscard]] const Value* find(std::string_view key) const;
+
+  // Defined below, where `Value` is complete: a vector of pairs holding the
+  // type being defined cannot be copied or destroyed before that (clang
+  // with libstdc++ refuses it).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 struct Metadata {
   std::uint32_t nodeCount = 0;

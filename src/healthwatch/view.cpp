@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "healthwatch/healthwatch.h"
 
 namespace bw::healthwatch {
 
@@ -75,8 +76,7 @@ json::Record buildView(bool enabled, std::int64_t pollSeconds, const std::vector
   return out;
 }
 
-json::Record BuildView(const config::Record* record, const std::vector<store::HealthSnapshot>& snapshots,
-                       SysTime now) {
+json::Record BuildView(const config::Record* record, const std::vector<store::HealthSnapshot>& snapshots, SysTime now) {
   if (record == nullptr) {
     return buildView(false, 0, {}, {}, snapshots, now);
   }
@@ -87,6 +87,16 @@ json::Record BuildView(const config::Record* record, const std::vector<store::He
   static const std::vector<config::WatchTask> kNoTasks;
   return buildView(enabled, poll, monitoring ? monitoring->WatchedServices : kNoServices,
                    monitoring ? monitoring->WatchedTasks : kNoTasks, snapshots, now);
+}
+
+json::Record View(const Engine* engine, const std::vector<store::HealthSnapshot>& snapshots, SysTime now) {
+  if (engine == nullptr) {
+    return buildView(false, 0, {}, {}, snapshots, now);
+  }
+  const Engine::Watches watches = engine->watches();
+  const bool enabled = !watches.services.empty() || !watches.tasks.empty();
+  const auto poll = std::chrono::duration_cast<std::chrono::seconds>(engine->poll()).count();
+  return buildView(enabled, poll, watches.services, watches.tasks, snapshots, now);
 }
 
 }  // namespace bw::healthwatch

@@ -23,7 +23,12 @@ json::Record buildView(bool enabled, std::int64_t pollSeconds, const std::vector
                        SysTime now);
 
 // The document from the configuration (none: nothing configured).
-json::Record BuildView(const config::Record* record, const std::vector<store::HealthSnapshot>& snapshots,
-                       SysTime now);
+json::Record BuildView(const config::Record* record, const std::vector<store::HealthSnapshot>& snapshots, SysTime now);
+
+class Engine;
+
+// The document from the running engine's lists and period (none: nothing
+// running, nothing listed).
+json::Record View(const Engine* engine, const std::vector<store::HealthSnapshot>& snapshots, SysTime now);
 
 }  // namespace bw::healthwatch

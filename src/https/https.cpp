@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +23,8 @@ namespace bw::https {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Sink = std::function<bool(std::string_view)>;
+// Gets the final status and one piece of the body.
+using Sink = std::function<bool(int, std::string_view)>;
 
 constexpr int kMaxRedirects = 10;
 
@@ -32,6 +34,17 @@ struct Target {
   std::string path;    // /path?query
 
   [[nodiscard]] std::string_view host() const { return std::string_view(origin).substr(scheme.size() + 3); }
+  // The host without port and without the brackets of an IPv6 address.
+  [[nodiscard]] std::string_view hostName() const {
+    std::string_view authority = host();
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    if (authority.starts_with('[')) {
+      return authority.substr(1, authority.find(']') - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+  }
 };
 
 Result<Target> splitUrl(std::string_view url) {
@@ -177,7 +190,23 @@ class Watchdog {
   std::thread thread_;
 };
 
-void configure(httplib::Client& client, const Options& options, Clock::duration remaining) {
+Result<void> configure(httplib::Client& client, const Target& target, const Options& options,
+                       Clock::duration remaining) {
+  if (options.environmentProxy) {
+    auto proxy = proxyFor(target.scheme, target.hostName(), [](const char* name) {
+      const char* value = std::getenv(name);
+      return value == nullptr ? std::string() : std::string(value);
+    });
+    if (!proxy) {
+      return std::unexpected(proxy.error());
+    }
+    if (*proxy) {
+      client.set_proxy((*proxy)->host, (*proxy)->port);
+      if (!(*proxy)->user.empty()) {
+        client.set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
+      }
+    }
+  }
   client.enable_server_certificate_verification(true);
   if (!options.caFile.empty()) {
     client.set_ca_cert_path(options.caFile);
@@ -186,6 +215,7 @@ void configure(httplib::Client& client, const Options& options, Clock::duration 
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   }
   client.set_follow_location(false);
+  client.set_url_encode(!options.escapedUrl);
   client.set_keep_alive(false);
   client.set_tcp_nodelay(true);
   const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
@@ -193,13 +223,15 @@ void configure(httplib::Client& client, const Options& options, Clock::duration 
   client.set_connection_timeout(limit);
   client.set_read_timeout(limit);
   client.set_write_timeout(limit);
+  return {};
 }
 
 // One request with its redirects. `replyHeaders` receives the final answer's
-// headers; with `okOnly` only a 200 body is read.
+// headers; with `okOnly` only a 200 body is read. With `sinkEnds` a sink
+// that returns false ends the exchange normally; otherwise it fails it.
 Result<int> exchange(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
                      const Options& options, const Sink& sink, std::multimap<std::string, std::string>* replyHeaders,
-                     bool okOnly) {
+                     bool okOnly, bool sinkEnds = false) {
   const auto failure = [&](std::string_view cause) {
     return fail(fmt::format("{} {}: {}", opName(method), quote(url), cause));
   };
@@ -227,7 +259,9 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
     if (!client.is_valid()) {
       return failure(fmt::format("unsupported URL {}", quote(currentUrl)));
     }
-    configure(client, options, deadline - Clock::now());
+    if (auto configured = configure(client, *target, options, deadline - Clock::now()); !configured) {
+      return failure(configured.error().message());
+    }
     client.set_socket_options([&watchdog](socket_t socket) { watchdog.adopt(socket); });
 
     httplib::Request request;
@@ -248,6 +282,7 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
     bool tooLarge = false;
     bool capped = false;
     bool sinkStopped = false;
+    bool sinkEnded = false;  // the sink was done: a normal end
     request.response_handler = [&](const httplib::Response& response) {
       status = response.status;
       if (isRedirect(status)) {
@@ -259,6 +294,10 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
       if (replyHeaders != nullptr) {
         replyHeaders->clear();
         replyHeaders->insert(response.headers.begin(), response.headers.end());
+      }
+      if (sinkEnds && !sink(status, {})) {
+        sinkEnded = true;
+        return false;
       }
       return !okOnly || status == 200;
     };
@@ -272,8 +311,8 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
         capped = true;
       }
       received += length;
-      if (length > 0 && !sink(std::string_view(data, length))) {
-        sinkStopped = true;
+      if (length > 0 && !sink(status, std::string_view(data, length))) {
+        (sinkEnds ? sinkEnded : sinkStopped) = true;
         return false;
       }
       return !capped;
@@ -318,7 +357,7 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
       currentUrl = std::move(next);
       continue;
     }
-    if (!ok && !capped && !(okOnly && status != 0 && status != 200)) {
+    if (!ok && !capped && !sinkEnded && !(okOnly && status != 0 && status != 200)) {
       return failure(httplib::to_string(error));
     }
     return status;
@@ -332,7 +371,7 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
   Reply reply;
   auto status = exchange(
       method, url, headers, body, options,
-      [&reply](std::string_view piece) {
+      [&reply](int, std::string_view piece) {
         reply.body.append(piece);
         return true;
       },
@@ -346,7 +385,16 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
 
 Result<int> download(std::string_view url, const std::function<bool(std::string_view)>& sink,
                      const Options& options) {
-  return exchange("GET", url, {}, {}, options, sink, nullptr, true);
+  return exchange(
+      "GET", url, {}, {}, options, [&sink](int, std::string_view piece) { return sink(piece); }, nullptr, true);
+}
+
+Result<int> stream(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
+                   const Options& options, const StreamSink& sink) {
+  Options unlimited = options;
+  unlimited.maxBody = 0;
+  unlimited.cut = false;
+  return exchange(method, url, headers, body, unlimited, sink, nullptr, false, true);
 }
 
 }  // namespace bw::https

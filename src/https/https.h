@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,12 @@ struct Options {
   bool cut = false;
   // Trust this CA file instead of the system's trust store.
   std::string caFile;
+  // Go through the proxy that the environment names for the address, unless
+  // NO_PROXY lists its host; see proxyFor.
+  bool environmentProxy = false;
+  // The URL's path and query are already escaped and go out as given
+  // (otherwise "+" and other characters are escaped once more).
+  bool escapedUrl = false;
   // Ends the request early when cancelled.
   const Context* cancel = nullptr;
 };
@@ -56,5 +63,37 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
 // final status.
 Result<int> download(std::string_view url, const std::function<bool(std::string_view)>& sink,
                      const Options& options);
+
+// Receives the final answer's status, first with an empty piece when the
+// head has arrived, then with each piece of the body; returns false to stop
+// reading, which ends the exchange normally (the rest of the body is left
+// unread).
+using StreamSink = std::function<bool(int status, std::string_view piece)>;
+
+// Like send, but the body goes to `sink` instead of memory; `maxBody` and
+// `cut` do not apply (the sink decides). Returns the final status; a
+// transport failure after the head arrived is still an error (the sink has
+// seen the status).
+Result<int> stream(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
+                   const Options& options, const StreamSink& sink);
+
+// A proxy as the environment names it.
+struct Proxy {
+  std::string host;
+  int port = 0;
+  std::string user;      // empty: no credentials
+  std::string password;
+};
+
+// The proxy for a request to `host` over `scheme` ("https" or "http"), read
+// the way curl reads it: https_proxy / HTTPS_PROXY (only http_proxy for
+// "http"), "[http://][user:password@]host[:port]" with port 1080 when
+// none is given; nothing when the variable is unset or empty, or NO_PROXY /
+// no_proxy lists the host ("*" for every host, a name that also covers its
+// sub-domains with or without a leading ".", an IP address or a CIDR range;
+// separated by commas or blanks). `env` looks a variable up (empty: unset).
+// A proxy spelled with another scheme than http is an error.
+Result<std::optional<Proxy>> proxyFor(std::string_view scheme, std::string_view host,
+                                      const std::function<std::string(const char*)>& env);
 
 }  // namespace bw::https

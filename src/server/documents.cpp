@@ -6,6 +6,7 @@
 #include "collect/facts.h"
 #include "config/presets.h"
 #include "geo/geo.h"
+#include "healthwatch/healthwatch.h"
 #include "healthwatch/view.h"
 #include "rules/rules.h"
 #include "server/server.h"
@@ -86,6 +87,15 @@ json::Record Server::processes(std::int64_t limit) {
   return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked, clock_.now()));
 }
 
+collect::ConnectionsSnapshot Server::connectionsSnapshot(const collect::TagMap& tags) {
+  const GeoEnricher enricher(snapshotRules(store_));
+  return collect::Connections(reader_, tags, enricher, clock_.now());
+}
+
+collect::ProcessesResponse Server::processList(const collect::BlockedSet& blocked) {
+  return collect::Processes(reader_, processTable_, 0, &blocked, clock_.now());
+}
+
 json::Record Server::connections() {
   auto tags = store_.GetAllTags();
   const GeoEnricher enricher(snapshotRules(store_));
@@ -113,8 +123,14 @@ json::Record Server::baseline() { return collect::Encode(collect::computeBaselin
 
 json::Record Server::autonomy() { return subscriber::EncodeAutonomy(subscriber::LastAutonomy()); }
 
-json::Record Server::healthWatch() {
-  return healthwatch::BuildView(cfg_.view().get(), store_.GetHealthSnapshots(), clock_.now());
+json::Record Server::healthWatch() { return healthView(); }
+
+json::Record Server::healthView() {
+  const auto snapshots = store_.GetHealthSnapshots();
+  if (health_) {
+    return healthwatch::View(health_.get(), snapshots, clock_.now());
+  }
+  return healthwatch::BuildView(cfg_.view().get(), snapshots, clock_.now());
 }
 
 json::Record Server::presets() { return config::EncodePresets(); }

@@ -8,9 +8,11 @@
 #include "core/json_body.h"
 #include "core/text.h"
 #include "enforce/enforce.h"
+#include "healthwatch/healthwatch.h"
 #include "server/server.h"
+#include "subscriber/monitor.h"
+#include "subscriber/subscriber.h"
 #include "updater/updater.h"
-
 
 namespace bw::server {
 namespace {
@@ -31,6 +33,14 @@ json::Map tagsAnswer(const std::string& host, const std::vector<std::string>& ta
 }
 
 }  // namespace
+
+void Server::syncTags(const std::string& host, std::optional<std::vector<std::string>> tags) {
+  // The fleet hears of the change in the background (nothing is sent
+  // unless enrolled); the answer does not wait for it.
+  tasks_.start("connection-tags sync", [this, host, tags = std::move(tags)](const Context& background) {
+    subscriber::SyncConnectionTags(background, cfg_, host, tags);
+  });
+}
 
 void Server::connectionTags(const Request& request, Response& response) {
   if (request.method == "POST") {
@@ -54,9 +64,9 @@ void Server::connectionTags(const Request& request, Response& response) {
       return;
     }
     auto current = store_.GetTags(host);
-    // The fleet learns about tags through its own sync; without an
-    // enrollment there is nobody to tell.
-    writeJSON(response, 200, tagsAnswer(host, current ? *current : std::vector<std::string>{}));
+    std::vector<std::string> stored = current ? *current : std::vector<std::string>{};
+    syncTags(host, stored);
+    writeJSON(response, 200, tagsAnswer(host, stored));
     return;
   }
   if (request.method == "DELETE") {
@@ -70,6 +80,7 @@ void Server::connectionTags(const Request& request, Response& response) {
       writeError(response, 500, "store_failed");
       return;
     }
+    syncTags(host, std::nullopt);
     writeJSON(response, 200, tagsAnswer(host, {}));
     return;
   }
@@ -119,9 +130,32 @@ void Server::profile(const Request& request, Response& response) {
     writeError(response, 500, "apply_failed");
     return;
   }
+  applyWatchLists();
   const auto [services, tasks] = watchCounts(*cfg_.view());
   applog::info("profile imported (mode={}): {} service + {} task watch(es)", mode, services, tasks);
   answerProfile(cfg_, response);
+}
+
+void Server::applyWatchLists() {
+  if (!health_) {
+    return;
+  }
+  const auto record = cfg_.view();
+  if (record->Monitoring) {
+    health_->Apply(record->Monitoring->WatchedServices, record->Monitoring->WatchedTasks);
+  } else {
+    health_->Apply({}, {});
+  }
+}
+
+void Server::applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
+                               std::int64_t pollSeconds) {
+  if (!health_) {
+    return;
+  }
+  health_->Apply(services, tasks);
+  ignore(config::SetHealthWatch(cfg_, std::move(services), std::move(tasks), pollSeconds),
+         "save the fleet's health configuration");
 }
 
 void Server::preset(const std::string& name, const Request& request, Response& response) {
@@ -139,6 +173,7 @@ void Server::preset(const std::string& name, const Request& request, Response& r
     writeError(response, 500, "apply_failed");
     return;
   }
+  applyWatchLists();
   const auto [services, tasks] = watchCounts(*cfg_.view());
   applog::info("preset {} applied (merge): now {} service + {} task watch(es)", quote(name), services, tasks);
   answerProfile(cfg_, response);
@@ -168,7 +203,7 @@ void Server::update(const Request& request, Response& response) {
     if (clock_.waitFor(background, std::chrono::seconds(1))) {
       return;
     }
-    if (auto applied = updater::ApplyUpdateNow(background, result); !applied) {
+    if (auto applied = subscriber::ApplyUpdateNow(background, result, *run_); !applied) {
       applog::error("self-update (dashboard-triggered) failed: {}", applied.error());
     }
   });

@@ -62,6 +62,17 @@ using enum Route::Methods;
 
 }  // namespace
 
+namespace {
+// In whole seconds: the difference of two far-apart instants does not fit in
+// nanoseconds.
+std::int64_t spanSeconds(const Window& window) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  return duration_cast<seconds>(window.to.time_since_epoch()).count() -
+         duration_cast<seconds>(window.from.time_since_epoch()).count();
+}
+}  // namespace
+
 Window parseWindow(const Request& request, SysTime now) {
   using namespace std::chrono;
   Window window{now - hours(1), now, 0};
@@ -83,7 +94,7 @@ Window parseWindow(const Request& request, SysTime now) {
     window.from = window.to - hours(1);
   }
   const auto step = parseInt(request.param("step"));
-  window.stepSeconds = step && *step >= 1 ? *step : duration_cast<seconds>(window.to - window.from).count() / 240;
+  window.stepSeconds = step && *step >= 1 ? *step : spanSeconds(window) / 240;
   window.stepSeconds = std::max<std::int64_t>(window.stepSeconds, 30);
   return window;
 }

@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +15,9 @@
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "enforce/isolate.h"
+#include "server/workers.h"
+#include "subscriber/monitor.h"
 
 namespace bw::server {
 namespace {
@@ -28,7 +34,7 @@ Request toRequest(const httplib::Request& in) {
   return out;
 }
 
-void fromResponse(const Response& in, httplib::Response& out) {
+void fromResponse(Response&& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (const auto& [name, value] : in.headers) {
@@ -39,7 +45,10 @@ void fromResponse(const Response& in, httplib::Response& out) {
     }
   }
   if (!in.body.empty() || !contentType.empty()) {
-    out.set_content(in.body, contentType.empty() ? "text/plain" : contentType.c_str());
+    // The body is moved, not copied: a connection list is megabytes.
+    out.body = std::move(in.body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", contentType.empty() ? "text/plain" : contentType);
   }
 }
 
@@ -64,10 +73,20 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
   return ok;
 }
 
+// The listener's task queue over the elastic workers.
+class WorkerQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { workers_.enqueue(std::move(fn)); }
+  void shutdown() override { workers_.shutdown(); }
+
+ private:
+  Workers workers_;
+};
+
 }  // namespace
 
 Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
-               cert::ServerCert tls)
+               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator)
     : cfg_(config),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
@@ -76,7 +95,9 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       reader_(options_.host),
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
-      mode_(config.view()->Mode) {}
+      isolator_(std::move(isolator)),
+      mode_(config.view()->Mode),
+      run_(options_.run ? options_.run : std::make_shared<subscriber::RunControl>()) {}
 
 Server::~Server() = default;
 
@@ -97,8 +118,16 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
     ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
   const SysTime started = clock.now();
-  return std::shared_ptr<Server>(
-      new Server(config, std::move(options), started, std::move(*store), std::move(ensured->tls)));
+  // Nothing is read from the state file here: the isolator's loop recovers
+  // it when it starts.
+  auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
+      .statePath = configured ? config::IsolationPath() : options.dataDir / "isolation.json",
+      .clock = &clock,
+      .absoluteMax = enforce::kAbsoluteMax,
+      .lostGrace = enforce::kLostGrace,
+      .hooks = enforce::platformIsolatorHooks()});
+  return std::shared_ptr<Server>(new Server(config, std::move(options), started, std::move(*store),
+                                            std::move(ensured->tls), std::move(isolator)));
 }
 
 std::string Server::Mode() const {
@@ -132,7 +161,36 @@ struct Serving {
   Context requests;
 };
 
+// The process and connection lists build documents in proportion to the
+// machine (every process, every socket) on whichever worker serves them.
+// Large buffers are mapped on their own so that they go back when freed, and
+// when the last such request ends the pages its small objects left free in
+// the workers' heaps go back as well: an idle agent keeps its start-up size.
+bool buildsMachineLists(const httplib::Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
+
+std::atomic<int> machineListsInFlight{0};
+
+class MachineListScope {
+ public:
+  explicit MachineListScope(bool active) : active_(active) {
+    if (active_) {
+      machineListsInFlight.fetch_add(1);
+    }
+  }
+  MachineListScope(const MachineListScope&) = delete;
+  MachineListScope& operator=(const MachineListScope&) = delete;
+  ~MachineListScope() {
+    if (active_ && machineListsInFlight.fetch_sub(1) == 1) {
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  bool active_;
+};
+
 void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
+  const MachineListScope scope(buildsMachineLists(in));
   Response response;
   try {
     Request request = toRequest(in);
@@ -143,7 +201,7 @@ void handle(Serving& serving, const httplib::Request& in, httplib::Response& out
     response = Response{};
     writeError(response, 500, "internal_error");
   }
-  fromResponse(response, out);
+  fromResponse(std::move(response), out);
 }
 
 }  // namespace
@@ -171,12 +229,16 @@ Result<void> Server::Run(Context& ctx) {
     applog::error("server stopped: {}", error);
     return std::unexpected(error);
   }
+  // A fixed threshold: buffers of 128 KiB and more are mapped on their own
+  // and unmapped when freed, instead of the threshold rising after the first
+  // large free and later ones staying in the heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Serving* state = serving.get();
   const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
   listener.set_payload_max_length(kMaxBodyBytes);
   listener.set_keep_alive_max_count(100);
   listener.set_tcp_nodelay(true);
-  listener.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  listener.new_task_queue = [] { return new WorkerQueue(); };
   // Requests without a body are answered before the listener's own routing:
   // it refuses a POST without "Content-Length" (an empty body) and methods it
   // does not route. Requests with a body reach the handlers below once it has
@@ -209,6 +271,7 @@ Result<void> Server::Run(Context& ctx) {
   const auto stopWith = [&](const Error& error) -> Result<void> {
     applog::error("server stopped: {}", error);
     ctx.cancel();
+    tasks_.cancel();
     joinLoops();
     return std::unexpected(error);
   };
@@ -232,14 +295,17 @@ Result<void> Server::Run(Context& ctx) {
   boundPort_ = bound;
   logListening(bound, *record);
 
-  serving->run = &ctx;
+  {
+    std::lock_guard lock(serving->mutex);
+    serving->run = &ctx;
+  }
   std::thread([serving] {
     serving->listener.listen_after_bind();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
       if (serving->run != nullptr) {
-        serving->run->cancel();
+        serving->run->cancel();  // wakes Run, which tells this end from a cancellation
       }
     }
     serving->changed.notify_all();

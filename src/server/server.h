@@ -18,14 +18,28 @@
 #include "collect/collect.h"
 #include "collect/connections.h"
 #include "collect/process.h"
+#include "command/target.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/timefmt.h"
+#include "sensor/sensor.h"
 #include "server/router.h"
 #include "server/tasks.h"
 #include "store/store.h"
+
+namespace bw::enforce {
+class Isolator;
+}
+
+namespace bw::healthwatch {
+class Engine;
+}
+namespace bw::subscriber {
+class Monitor;
+class RunControl;
+}  // namespace bw::subscriber
 
 namespace bw::server {
 
@@ -49,6 +63,9 @@ struct ServerOptions {
   // Empty: the configured port. 0 here (never from the configuration, where 0
   // means the default port) binds any free port; `boundPort` tells which.
   std::optional<int> port;
+  // How this run takes part in a self-update (its mode, how it stops).
+  // Null: as a process that is no agent.
+  std::shared_ptr<subscriber::RunControl> run;
 };
 
 class Server;
@@ -80,9 +97,28 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // The port the listener is bound to once Run listens; 0 before.
   [[nodiscard]] int boundPort() const { return boundPort_.load(); }
   [[nodiscard]] Clock& clock() const { return clock_; }
+  // The host isolator; its dead-man loop is a row of the loop table.
+  [[nodiscard]] enforce::Isolator& isolator() const { return *isolator_; }
+  // How this run takes part in a self-update (ApplyUpdateNow).
+  [[nodiscard]] subscriber::RunControl& runControl() const { return *run_; }
 
   // Every background loop of a run, in start order.
   static const std::vector<Loop>& loopTable();
+
+  // The health-watch document: from the running engine, otherwise from the
+  // configuration, with the stored snapshots.
+  json::Record healthView();
+  // The fleet's health configuration: handed to the running engine and saved
+  // (the poll period only when above 0; it takes effect at the next start).
+  // Without a running engine nothing is applied or saved.
+  void applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
+                         std::int64_t pollSeconds);
+
+  // The fleet directive loop (directive_loop.h) until `ctx` is cancelled;
+  // returns at once when the agent is not enrolled.
+  void connectionsLoop(const Context& ctx);
+  // The live identity of process `pid`, for the command guard.
+  command::ObservedProcess resolveTarget(std::int64_t pid) const;
 
   // Backend.
   std::string statusPage() override;
@@ -103,7 +139,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls);
+  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls,
+         std::unique_ptr<enforce::Isolator> isolator);
 
   // Starts the rows of the loop table, each on its own thread, inside a
   // wrapper that logs an escaping exception instead of ending the process.
@@ -113,6 +150,16 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Stops the background tasks, waiting for them until `deadline`.
   void stopTasks(std::chrono::steady_clock::time_point deadline);
   void logListening(std::int64_t port, const config::Record& record) const;
+  // The snapshots the directive loop uploads: connections with the given
+  // user tags and the stored rules; the process list (default limit) with
+  // the given blocked executables.
+  collect::ConnectionsSnapshot connectionsSnapshot(const collect::TagMap& tags);
+  collect::ProcessesResponse processList(const collect::BlockedSet& blocked);
+  // Hands the configuration's watch lists to the running engine, if any.
+  void applyWatchLists();
+  // Tells the fleet a host's new user tags (nothing: removed) in the
+  // background.
+  void syncTags(const std::string& host, std::optional<std::vector<std::string>> tags);
 
   config::Config& cfg_;
   const ServerOptions options_;
@@ -127,11 +174,24 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   std::unique_ptr<collect::SampleStore> samples_;  // the store as the sampling loop sees it
   std::vector<std::thread> loops_;
   const cert::ServerCert tls_;
+  const std::unique_ptr<enforce::Isolator> isolator_;
   mutable std::shared_mutex mu_;
   std::string mode_;
+  const std::shared_ptr<subscriber::RunControl> run_;
+  // The fleet monitor of this run and its event sink, set by the monitor's
+  // row of the loop table; both empty when no monitor runs (then the event
+  // producers run without a callback).
+  std::shared_ptr<subscriber::Monitor> monitor_;
   std::atomic<int> boundPort_{0};
-  // Work requests leave running after their answer (the self-update);
-  // declared last, so it ends before the rest of the server goes away.
+  // Where the run's producers send events: the monitor's emitter once its
+  // row has started, otherwise empty (nothing is raised).
+  sensor::Emit emit_;
+  // Set by the health-watch row before the listener starts; absent when the
+  // health watch does not run.
+  std::shared_ptr<healthwatch::Engine> health_;
+  // Work requests leave running after their answer (the self-update, the
+  // fleet tag sync); declared last, so it ends before the rest of the server
+  // goes away.
   TaskGroup tasks_;
 };
 

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "applog/applog.h"
-#include "config/config.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
@@ -190,14 +189,6 @@ bw::Result<void> Apply(const Context& ctx, const Result& result, const ApplyOpti
     return pathError("chmod", staged, errno);
   }
   return spawnApplier(staged, options.target, options.mode, folder);
-}
-
-bw::Result<void> ApplyUpdateNow(const Context& ctx, const Result& result) {
-  auto self = selfExecutable();
-  if (!self) {
-    return std::unexpected(self.error());
-  }
-  return Apply(ctx, result, {.target = *self, .mode = "tray", .folder = config::UpdateDir().string(), .base = ""});
 }
 
 }  // namespace bw::updater

@@ -138,6 +138,10 @@ static std::string withoutLineBreaks(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> parseSignature(std::string_view text) {
+  return crypto::decodeBase64(withoutLineBreaks(trimSpace(text)));
+}
+
 bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key, std::string_view base,
                                        std::string_view name, std::string_view bytes, const Client& client) {
   if (key.empty()) {
@@ -151,7 +155,7 @@ bw::Result<void> verifyManifestSigWith(const Context& ctx, std::string_view key,
   if (!text) {
     return failf("update signature {}.sig unavailable: {}", name, text.error());
   }
-  const auto signature = crypto::decodeBase64(withoutLineBreaks(trimSpace(*text)));
+  const auto signature = parseSignature(*text);
   if (!signature) {
     return failf("malformed {}.sig", name);
   }

@@ -101,11 +101,15 @@ bw::Result<void> Apply(const Context& ctx, const Result& result, const ApplyOpti
 
 // Inside the applier: replaces `target` with this process's own executable
 // and restarts the agent, through the service manager for mode "service",
-// else by starting `target tray`.
+// else by starting `target tray`. In the latter case, when the applier was
+// started by an agent running from `target`, the new agent starts only once
+// that one has exited (at most kAgentExitWait later), so that it finds the
+// agent's port free.
 bw::Result<void> RunApplier(const std::string& target, const std::string& mode);
 
-// Applies `result` with the running executable as target, mode "tray", the
-// configuration's update folder and the built-in download origin.
-bw::Result<void> ApplyUpdateNow(const Context& ctx, const Result& result);
+inline constexpr std::chrono::seconds kAgentExitWait{30};
+
+// Path of the running executable (also after it was replaced on disk).
+bw::Result<std::string> selfExecutable();
 
 }  // namespace bw::updater

@@ -103,13 +103,52 @@ RestartCommand restartCommand(const std::string& target, const std::string& mode
   return {{error ? target : absolute.string(), "tray"}, false};
 }
 
+std::optional<pid_t> replacedAgent(const std::filesystem::path& target) {
+  const pid_t parent = ::getppid();
+  if (parent <= 1) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", error).string();
+  if (error) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  const auto file = std::filesystem::weakly_canonical(target, error);
+  if (error || exe != file.string()) {
+    return std::nullopt;
+  }
+  return parent;
+}
+
+bool waitForParentExit(pid_t parent, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::getppid() == parent) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bw::Result<void> RunApplier(const std::string& target, const std::string& mode) {
+  // Asked before the swap: the agent that started this applier stops once
+  // it sees its executable replaced, and its port must be free before the
+  // new agent starts. The service manager orders that itself.
+  const auto agent = mode == "service" ? std::nullopt : replacedAgent(target);
   auto self = readFile("/proc/self/exe");
   if (!self) {
     return std::unexpected(self.error());
   }
   if (auto replaced = replaceExecutable(target, *self); !replaced) {
     return replaced;
+  }
+  if (agent) {
+    (void)waitForParentExit(*agent, kAgentExitWait);  // a late agent keeps its port; the new one says so
   }
   const RestartCommand restart = restartCommand(target, mode);
   auto pid = startDetached(restart.argv);

@@ -6,6 +6,7 @@
 
 #include "collect/procfs.h"
 #include "fixtures.h"
+#include "support/temp_dir.h"
 
 namespace bw::collect {
 namespace {
@@ -139,6 +140,30 @@ TEST(ReaderFixture, HostBasicFacts) {
     mounts.push_back(p.mountpoint);
   }
   EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/boot/efi", "/", "/srv/tank", "/mnt/my disk"}));
+}
+
+// A sandboxed service sees its own mount namespace; the disks are those of
+// init's table, and the process's own table serves only without it.
+TEST(ReaderFixture, PartitionsComeFromInitsMountTable) {
+  bw::testing::TempDir dir;
+  const auto proc = dir.path() / "proc";
+  bw::testing::writeText(proc / "filesystems", "nodev\ttmpfs\n\text4\n");
+  bw::testing::writeText(proc / "self/mounts",
+                         "/dev/sda1 / ext4 ro 0 0\n/dev/sda1 /tmp ext4 rw 0 0\n"
+                         "/dev/sda1 /var/lib/Brackenwatcher ext4 rw 0 0\ntmpfs /dev tmpfs rw 0 0\n");
+  const Reader reader(HostPaths::under(dir.path()), 1);
+  auto own = reader.partitions();
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->size(), 3U);
+
+  bw::testing::writeText(proc / "1/mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /srv ext4 rw 0 0\n");
+  auto machine = reader.partitions();
+  ASSERT_TRUE(machine) << machine.error().message();
+  std::vector<std::string> mounts;
+  for (const auto& mount : *machine) {
+    mounts.push_back(mount.mountpoint);
+  }
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/srv"}));
 }
 
 TEST(ReaderFixture, ProcessesAndDegradedEntries) {

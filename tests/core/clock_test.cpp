@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/random.h"
@@ -55,6 +56,31 @@ TEST(FakeClockTest, WallMayGoBackSteadyDoesNot) {
   EXPECT_EQ(clock.steady(), steady + 5s);
   EXPECT_EQ(unixSeconds(SysTime(1500ms)), 1);
   EXPECT_EQ(unixSeconds(SysTime(-500ms)), -1);
+}
+
+TEST(ClampedSecondsTest, OutsidePeriodsStayConvertible) {
+  const struct {
+    std::int64_t seconds;
+    std::chrono::seconds expected;
+  } cases[] = {
+      {0, 60s},
+      {-5, 60s},
+      {std::numeric_limits<std::int64_t>::min(), 60s},
+      {1, 1s},
+      {300, 300s},
+      {30 * 86400, 30 * 86400s},
+      {30 * 86400 + 1, kMaxOutsidePeriod},
+      {std::numeric_limits<std::int64_t>::max(), kMaxOutsidePeriod},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clampedSeconds(c.seconds, 60s), c.expected) << c.seconds;
+  }
+  // The longest period still adds to a clock reading and to a nanosecond
+  // count without overflowing.
+  const FakeClock clock;
+  const auto later =
+      clock.now() + std::chrono::nanoseconds(clampedSeconds(std::numeric_limits<std::int64_t>::max(), 1s));
+  EXPECT_GT(later, clock.now());
 }
 
 TEST(SeededRandomTest, SameSeedSameBytes) {

@@ -26,6 +26,9 @@ TEST(TimeParse, AcceptsFractionsAndOffsets) {
       {"2026-03-01T10:15:00+02:00", 1772352900'000000000},
       {"2026-03-01T03:45:00-04:30", 1772352900'000000000},
       {"2024-02-29T00:00:00Z", 1709164800'000000000},
+      // The first and last whole years a nanosecond count of 64 bits holds.
+      {"1678-01-01T00:00:00Z", -9214560000'000000000},
+      {"2261-12-31T23:59:59Z", 9214646399'000000000},
   };
   for (const auto& c : cases) {
     const auto parsed = parseRFC3339(c.text);
@@ -39,9 +42,21 @@ TEST(TimeParse, RejectsAnythingElse) {
                            "2025-02-29T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z",
                            "2026-03-01T08:15:60Z", "2026-03-01T08:15:00.Z", "2026-03-01T08:15:00.1234567891Z",
                            "2026-03-01T08:15:00+0200", "2026-03-01T08:15:00+24:00", "2026-03-01T08:15:00Zjunk",
-                           "26-03-01T08:15:00Z", "2026-3-01T08:15:00Z"}) {
+                           "26-03-01T08:15:00Z", "2026-3-01T08:15:00Z",
+                           // Outside what the nanosecond clock can count: refused, never
+                           // wrapped around (found by fuzzing: the conversion overflowed).
+                           "1012-01-01T08:00:00+02:00", "0000-01-01T00:00:00Z", "1677-12-31T23:59:59Z",
+                           "2262-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z",
+                           "2262-06-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(text).has_value()) << text;
   }
+}
+
+TEST(TimeParse, EdgesOfTheRange) {
+  EXPECT_TRUE(parseRFC3339("2261-12-31T23:59:59Z").has_value());
+  EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z").has_value());
+  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z").error().message(),
+            "parsing time \"0001-01-01T00:00:00Z\": out of range");
 }
 
 TEST(DurationText, HoursMinutesSeconds) {

@@ -164,6 +164,23 @@ TEST_F(OutboxTest, CapacityTrimDropsOnlyTheOldestLowEvents) {
   }
 }
 
+// The event that reports a trim goes in without a trim of its own; the next
+// Enqueue makes the room it took, and counts it.
+TEST_F(OutboxTest, AnUntrimmedEventIsCountedByTheNextTrim) {
+  open(2);
+  ASSERT_EQ(outbox->Enqueue(event("e0", "low")).value(), 0);
+  advance(std::chrono::seconds(1));
+  ASSERT_EQ(outbox->Enqueue(event("e1", "low")).value(), 0);
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(outbox->EnqueueUntrimmed(event("e2", "info")).has_value());
+  EXPECT_EQ(outbox->Due(10).value().size(), 3u) << "above the capacity until the next Enqueue";
+  ASSERT_TRUE(outbox->EnqueueUntrimmed(event("e2", "critical")).has_value());  // a stored id is kept
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(outbox->Enqueue(event("e3", "medium")).value(), 2);
+  const auto left = ids(outbox->Due(10).value());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"e2", "e3"}));
+}
+
 TEST_F(OutboxTest, DueIsMostSevereFirstThenLongestWaiting) {
   ASSERT_TRUE(outbox->Enqueue(event("low-old", "low")).has_value());
   advance(std::chrono::hours(1));

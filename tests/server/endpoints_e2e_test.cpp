@@ -218,11 +218,11 @@ TEST(StatusPageE2E, LiveAgentInChromium) {
     if (token) {
       args.push_back("--token");
     }
-    const auto result = run("/usr/bin/env", [&] {
-      std::vector<std::string> all{"node"};
-      all.insert(all.end(), args.begin(), args.end());
-      return all;
-    }());
+    std::vector<std::string> all{"node"};
+    all.insert(all.end(), args.begin(), args.end());
+    // A browser start can take long on a busy machine.
+    Child browser("/usr/bin/env", all);
+    const auto result = browser.wait(std::chrono::seconds(150));
     if (result.exitStatus == 77 || result.exitStatus == 127) {
       GTEST_SKIP() << "no browser here: " << result.out;
     }

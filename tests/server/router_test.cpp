@@ -255,6 +255,12 @@ TEST(Window, RangesStepsAndFallbacks) {
       {{{"from", "garbage"}, {"to", "2026-06-04T00:00:00Z"}},
        "2026-06-03T23:00:00Z", "2026-06-04T00:00:00Z", 30},
       {{{"from", "2026-06-09T00:00:00Z"}, {"range", "1h"}}, "2026-06-10T11:00:00Z", "2026-06-10T12:00:00Z", 30},
+      // Found by fuzzing: a year the clock cannot count counts as no "from";
+      // the widest window the clock can hold gets its step without overflow.
+      {{{"from", "1012-01-01T08:00:00+02:00"}, {"to", "2026-01-02T00:00:00Z"}},
+       "2026-01-01T23:00:00Z", "2026-01-02T00:00:00Z", 30},
+      {{{"from", "1678-01-01T00:00:00Z"}, {"to", "2261-12-31T23:59:59Z"}},
+       "1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z", 76788359},
   };
   ::setenv("TZ", "UTC", 1);
   ::tzset();

@@ -158,10 +158,19 @@ TEST(ServiceE2E, HistoryAndHealthWatchFromTheStore) {
   const auto doc = json::parse(history.body).value();
   EXPECT_EQ(doc["stepSeconds"], 180);
   EXPECT_EQ(doc["samples"], json::Map::array());
-  const auto watch = agent.get("/v1/health-watch");
+  // The engine's first pass stores the watch (as "unknown": this platform
+  // has no service probe).
+  HttpsAnswer watch;
+  for (int i = 0; i < 200; ++i) {
+    watch = agent.get("/v1/health-watch");
+    if (watch.body.find("\"pending\"") == std::string::npos) {
+      break;
+    }
+    ::usleep(25'000);
+  }
   ASSERT_EQ(watch.status, 200);
-  EXPECT_TRUE(watch.body.starts_with("{\"enabled\":true,\"pollSeconds\":60,\"summary\":{\"pending\":1},"
-                                     "\"watches\":[{\"name\":\"sshd\",\"kind\":\"service\",\"status\":\"pending\""))
+  EXPECT_TRUE(watch.body.starts_with("{\"enabled\":true,\"pollSeconds\":60,\"summary\":{\"unknown\":1},"
+                                     "\"watches\":[{\"name\":\"sshd\",\"kind\":\"service\",\"status\":\"unknown\""))
       << watch.body;
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }

@@ -22,7 +22,7 @@ json::Map parsed(const HttpsAnswer& answer) {
 }
 
 // The test build on a free port, trusting the release server's test CA.
-class UpdateTrigger : public ::testing::Test {
+class UpdateTriggerE2E : public ::testing::Test {
  protected:
   RunningAgent start() {
     ProcessOptions options;
@@ -34,7 +34,7 @@ class UpdateTrigger : public ::testing::Test {
   ReleaseServer server{pki.path(), kTestReleasePort};
 };
 
-TEST_F(UpdateTrigger, AnswersForEachCheckOutcome) {
+TEST_F(UpdateTriggerE2E, AnswersForEachCheckOutcome) {
   RunningAgent agent = start();
   EXPECT_EQ(agent.get("/v1/update").status, 405);
   const struct {
@@ -63,7 +63,7 @@ TEST_F(UpdateTrigger, AnswersForEachCheckOutcome) {
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
-TEST_F(UpdateTrigger, AppliesAfterAnsweringAndLogsAFailedApply) {
+TEST_F(UpdateTriggerE2E, AppliesAfterAnsweringAndLogsAFailedApply) {
   RunningAgent agent = start();
   server.serve("/downloads/latest.json", R"({"version":"0.7.0"})");
   const auto answer = agent.send("POST", "/v1/update");
@@ -78,7 +78,7 @@ TEST_F(UpdateTrigger, AppliesAfterAnsweringAndLogsAFailedApply) {
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
-TEST_F(UpdateTrigger, ShutdownCancelsAnApplyInProgress) {
+TEST_F(UpdateTriggerE2E, ShutdownCancelsAnApplyInProgress) {
   RunningAgent agent = start();
   server.serve("/downloads/latest.json", R"({"version":"0.7.0"})");
   server.stall(kBinary);
@@ -93,7 +93,7 @@ TEST_F(UpdateTrigger, ShutdownCancelsAnApplyInProgress) {
   EXPECT_EQ(stopped.out.find("still running at shutdown"), std::string::npos) << stopped.out;
 }
 
-TEST(UpdateTriggerWithoutServer, ReportsAFailedCheck) {
+TEST(UpdateTriggerWithoutServerE2E, ReportsAFailedCheck) {
   // Nothing listens on the test build's release port.
   RunningAgent agent;
   const auto answer = agent.send("POST", "/v1/update");

@@ -4,6 +4,10 @@
 namespace bw::testing {
 
 inline constexpr int kTestReleasePort = 47651;
+// The agent of the self-update tests, which must find its own port free
+// again after the swap; those tests hold the lock "release-port", which
+// covers this port too.
+inline constexpr int kTestSelfUpdateAgentPort = 47650;
 inline constexpr int kTestFleetPort = 47652;
 inline constexpr int kTestAnalyticsPort = 47653;
 // RFC 8032 section 7.1, test 1: the command anchor of the test build is its

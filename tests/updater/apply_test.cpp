@@ -300,5 +300,24 @@ TEST(ReplaceExecutableTest, KeepsPermissionAndFollowsLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
+// The applier waits only for the agent that started it from the target it
+// replaces: the process whose executable is the target.
+TEST(ReplacedAgentTest, OnlyAParentRunningFromTheTarget) {
+  const pid_t parent = ::getppid();
+  std::error_code error;
+  const auto parentExe = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(replacedAgent(parentExe), std::optional<pid_t>(parent));
+  testing::TempDir dir;
+  EXPECT_EQ(replacedAgent(dir / "brackenwatch-agent"), std::nullopt);
+}
+
+TEST(ReplacedAgentTest, WaitsUntilTheParentIsGoneAtMostTheLimit) {
+  EXPECT_TRUE(waitForParentExit(::getppid() + 100000, std::chrono::milliseconds(0))) << "not the parent: gone";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForParentExit(::getppid(), std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
 }  // namespace
 }  // namespace bw::updater

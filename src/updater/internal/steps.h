@@ -1,8 +1,12 @@
 #pragma once
 // The steps behind Check and Apply, reachable for tests.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,10 @@ bw::Result<Manifest> parseManifest(std::string_view text);
 
 // The body of a 200 answer, at most 64 KiB; "HTTP <status>" otherwise.
 bw::Result<std::string> fetchText(const Context& ctx, const std::string& url, const Client& client);
+
+// The signature bytes of a ".sig" file: Base64 text, blanks around it and
+// line breaks inside it dropped; nothing when the text is not Base64.
+std::optional<std::string> parseSignature(std::string_view text);
 
 // Checks the detached signature base/downloads/<name>.sig of `bytes` against
 // the pinned `key`; an empty key checks nothing.
@@ -63,7 +71,12 @@ struct RestartCommand {
 };
 RestartCommand restartCommand(const std::string& target, const std::string& mode);
 
-// Path of the running executable.
-bw::Result<std::string> selfExecutable();
+// The pid of this process's parent when that is an agent started from
+// `target` (the one an update replaces); nothing otherwise.
+std::optional<pid_t> replacedAgent(const std::filesystem::path& target);
+
+// Waits until `parent` is no longer this process's parent (it has exited),
+// at most `limit`; false when it is still there.
+bool waitForParentExit(pid_t parent, std::chrono::milliseconds limit);
 
 }  // namespace bw::updater

@@ -1,0 +1,377 @@
+#include "sensor/watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "applog/applog.h"
+#include "core/text.h"
+
+namespace bw::sensor {
+namespace {
+
+using namespace std::chrono_literals;
+
+SysTime toSysTime(const timespec& ts) {
+  return SysTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// One walk over the folders of a call, with the counters they share.
+class ModifiedCounter {
+ public:
+  ModifiedCounter(SysTime since, std::int64_t cap) : since_(since), cap_(cap) {}
+
+  void walkFolder(const std::string& folder) {
+    // The folder itself may be reached through a link (a home folder whose
+    // "Documents" points elsewhere); nothing below it is.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      walk(fd, 0);
+      return;
+    }
+    // Not a folder: one entry of its own. Missing or unreadable: passed over.
+    struct stat st {};
+    if (errno == ENOTDIR && ::lstat(folder.c_str(), &st) == 0) {
+      (void)examine(&st);
+    }
+  }
+
+  [[nodiscard]] std::int64_t modified() const { return modified_; }
+
+ private:
+  // Counts one entry that is not a folder; false once the budget is spent,
+  // which ends the walk of the current folder.
+  bool examine(const struct stat* st) {
+    ++examined_;
+    if (examined_ > cap_) {
+      return false;
+    }
+    if (st != nullptr && toSysTime(st->st_mtim) >= since_) {
+      ++modified_;
+    }
+    return true;
+  }
+
+  // Walks the folder open at `fd` (taken over); false when the walk of the
+  // whole watch folder must end.
+  bool walk(int fd, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return true;
+    }
+    std::vector<Entry> entries;
+    while (entries.size() < kMaxFolderEntries) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    const int dirFd = ::dirfd(dir);
+    bool go = true;
+    for (const Entry& entry : entries) {
+      struct stat st {};
+      bool haveStat = false;
+      bool isFolder = entry.type == DT_DIR;
+      if (entry.type == DT_UNKNOWN) {
+        haveStat = ::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        isFolder = haveStat && S_ISDIR(st.st_mode);
+      }
+      if (isFolder) {
+        if (depth + 1 > kMaxWalkDepth) {
+          continue;
+        }
+        // O_NOFOLLOW: a folder swapped for a link since it was listed is
+        // not entered.
+        const int child = ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0 && !walk(child, depth + 1)) {
+          go = false;
+          break;
+        }
+        continue;
+      }
+      if (!haveStat) {
+        haveStat = ::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      }
+      if (!examine(haveStat ? &st : nullptr)) {
+        go = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return go;
+  }
+
+  const SysTime since_;
+  const std::int64_t cap_;
+  std::int64_t examined_ = 0;
+  std::int64_t modified_ = 0;
+};
+
+// Lexical cleaning without the lower-casing.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  for (const std::string_view element : split(path, '/')) {
+    if (element.empty() || element == ".") {
+      continue;
+    }
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) {
+      out += '/';
+    }
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// All but the last element of `path`, cleaned; "." without a separator.
+std::string parentFolder(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+FileState statFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return FileState{true, toSysTime(st.st_mtim), static_cast<std::int64_t>(st.st_size)};
+}
+
+bool canaryTouched(const FileState& previous, const FileState& current) {
+  if (!previous.exists) {
+    return false;
+  }
+  if (current.exists && current.size == previous.size) {
+    return current.mtime != previous.mtime;
+  }
+  return true;
+}
+
+std::int64_t countModifiedSince(const std::vector<std::string>& folders, SysTime since, std::int64_t cap) {
+  ModifiedCounter counter(since, cap);
+  for (const std::string& folder : folders) {
+    if (counter.modified() >= cap) {
+      break;
+    }
+    if (!folder.empty()) {
+      counter.walkFolder(folder);
+    }
+  }
+  return counter.modified();
+}
+
+std::vector<std::string> defaultWatchDirs(const std::filesystem::path& home) {
+  std::vector<std::string> dirs;
+  if (home.empty()) {
+    return dirs;
+  }
+  for (const char* name : {"Documents", "Desktop", "Downloads", "Pictures"}) {
+    const std::string dir = (home / name).string();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      dirs.push_back(dir);
+    }
+  }
+  return dirs;
+}
+
+std::vector<std::string> defaultWatchDirs() {
+  const char* home = std::getenv("HOME");
+  return defaultWatchDirs(home != nullptr ? std::filesystem::path(home) : std::filesystem::path());
+}
+
+std::vector<std::string> watchRoots(const Options& options) {
+  std::vector<std::string> roots;
+  const auto listed = [&roots](const std::string& dir) {
+    return std::find(roots.begin(), roots.end(), dir) != roots.end();
+  };
+  if (options.WatchDirs) {
+    for (const std::string& dir : *options.WatchDirs) {
+      if (!dir.empty() && !listed(dir)) {
+        roots.push_back(dir);
+      }
+    }
+  }
+  for (const std::string& canary : options.CanaryPaths) {
+    const std::string parent = parentFolder(canary);
+    if (!parent.empty() && !listed(parent)) {
+      roots.push_back(parent);
+    }
+  }
+  return roots;
+}
+
+std::string normalizedPath(std::string_view path) { return lowerUnicode(cleanPath(path)); }
+
+std::set<std::string> normalizedSet(const std::vector<std::string>& paths) {
+  std::set<std::string> set;
+  for (const std::string& path : paths) {
+    set.insert(normalizedPath(path));
+  }
+  return set;
+}
+
+std::int64_t BurstWindow::add(SteadyTime t) {
+  std::lock_guard lock(mutex_);
+  const SteadyTime cutoff = t - window_;
+  const auto firstKept = std::find_if(times_.begin(), times_.end(), [cutoff](SteadyTime x) { return x > cutoff; });
+  times_.erase(times_.begin(), firstKept);
+  times_.push_back(t);
+  return static_cast<std::int64_t>(times_.size());
+}
+
+ChangeHandler::ChangeHandler(const Options& options, Emit emit, const Clock& clock)
+    : options_(options),
+      emit_(std::move(emit)),
+      clock_(clock),
+      canaries_(normalizedSet(options.CanaryPaths)),
+      burst_(options.MassWindow) {}
+
+void ChangeHandler::operator()(const std::string& path) {
+  const SteadyTime now = clock_.steady();
+  if (options_.Canary && !canaries_.empty()) {
+    const std::string normalized = normalizedPath(path);
+    bool fire = false;
+    if (canaries_.contains(normalized)) {
+      std::lock_guard lock(mutex_);
+      const auto it = lastCanary_.find(normalized);
+      if (it == lastCanary_.end() || now - it->second > 4'999'999'999ns) {
+        lastCanary_[normalized] = now;
+        fire = true;
+      }
+    }
+    if (fire && emit_) {
+      emit_(std::string(kCanaryTouch), std::string(kCritical), Payload{{"path", path}});
+    }
+  }
+  if (options_.MassFileChange) {
+    const std::int64_t n = burst_.add(now);
+    if (n >= options_.MassCount) {
+      bool fire = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (!lastMass_ || now - *lastMass_ >= options_.Cooldown) {
+          lastMass_ = now;
+          fire = true;
+        }
+      }
+      if (fire && emit_) {
+        emit_(std::string(kMassFileChange), std::string(kCritical),
+              Payload{{"count", n}, {"windowSec", wholeSeconds(options_.MassWindow)}});
+      }
+    }
+  }
+}
+
+FilePoller::FilePoller(const Options& options, Emit emit, const Clock& clock)
+    : options_(options), emit_(std::move(emit)), clock_(clock) {}
+
+void FilePoller::pass() {
+  const SysTime now = clock_.now();
+  // The cooldown is measured on the steady clock, so that a wall clock set
+  // back does not hold the test off for as long as it moved.
+  const SteadyTime steadyNow = clock_.steady();
+  if (options_.MassFileChange && !(lastMass_ && steadyNow - *lastMass_ < options_.Cooldown)) {
+    static const std::vector<std::string> kNone;
+    const std::int64_t n = countModifiedSince(options_.WatchDirs ? *options_.WatchDirs : kNone,
+                                              now - options_.MassWindow, options_.MassCap);
+    if (n >= options_.MassCount) {
+      lastMass_ = steadyNow;
+      emit_(std::string(kMassFileChange), std::string(kCritical),
+            Payload{{"count", n}, {"windowSec", wholeSeconds(options_.MassWindow)}});
+    }
+  }
+  if (!options_.Canary) {
+    return;
+  }
+  for (const std::string& path : options_.CanaryPaths) {
+    const FileState current = statFile(path);
+    if (!firstPass_) {
+      const auto it = canaries_.find(path);
+      const FileState previous = it != canaries_.end() ? it->second : FileState{};
+      if (canaryTouched(previous, current)) {
+        emit_(std::string(kCanaryTouch), std::string(kCritical), Payload{{"path", path}, {"removed", !current.exists}});
+      }
+    }
+    canaries_[path] = current;
+  }
+  firstPass_ = false;
+}
+
+void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock) {
+  // Prepared for a notification source; this platform has none, so only the
+  // polling below raises events.
+  const std::vector<std::string> roots = watchRoots(options);
+  const ChangeHandler handler(options, emit, clock);
+  (void)roots;
+  (void)handler;
+
+  FilePoller poller(options, emit, clock);
+  do {
+    try {
+      poller.pass();
+    } catch (const std::exception& e) {
+      applog::error("sensor: file pass failed: {}", e.what());
+    }
+  } while (!clock.waitFor(ctx, options.FilePoll));
+}
+
+}  // namespace bw::sensor

@@ -1,0 +1,2 @@
+ZH6nB2drSaB3zpKyZygBpcGmz4CCF+8bNd4aV1cZhvMo1cQG81CkeNjJ0ZJiWgxw+BaIfXwKy3RU
+Z+N0ZxdBAg==
