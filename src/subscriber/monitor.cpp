@@ -416,7 +416,7 @@ std::shared_ptr<Monitor> StartMonitoring(Context& ctx, config::Config& config, M
   }
   const Clock& clock = deps.clock != nullptr ? *deps.clock : systemClock();
   const auto path = deps.outboxPath.empty() ? config::OutboxPath() : deps.outboxPath;
-  auto outbox = forward::Outbox::Open(path, kOutboxCapacity, [&clock] { return clock.now(); });
+  auto outbox = forward::Outbox::Open(path, kOutboxCapacity, clock);
   if (!outbox) {
     applog::error("monitor: outbox open failed: {}", outbox.error());
     return nullptr;
