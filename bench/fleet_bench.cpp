@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "collect/facts.h"
+#include "core/clock.h"
 #include "collect/reader.h"
 #include "config/config.h"
 #include "subscriber/subscriber.h"
@@ -108,7 +109,7 @@ BENCHMARK(BM_OneFleetPost)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 void BM_HostReadout(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(bw::collect::Diag(s.reader));
+    benchmark::DoNotOptimize(bw::collect::Diag(s.reader, bw::systemClock().now()));
     benchmark::DoNotOptimize(bw::collect::HostFacts(s.reader));
   }
 }
