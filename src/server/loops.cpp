@@ -91,6 +91,7 @@ const std::vector<Loop>& Server::loopTable() {
            return std::nullopt;
          }
          return [monitor = server.monitor_](Context& ctx) { monitor->closeWhenDone(ctx); };
+       }},
       {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
        "one pass at start, then healthPollSeconds (60 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
