@@ -68,7 +68,7 @@ void Server::connectionsLoop(const Context& ctx) {
           .applyHealth =
               [this](std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
                      std::int64_t poll) { applyHealthConfig(std::move(services), std::move(tasks), poll); },
-          .update = builtInUpdate(),
+          .update = builtInUpdate(run_),
       },
       std::move(*built));
   loop.run(ctx);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "enforce/isolate.h"
 #include "server/directive_loop.h"
+#include "subscriber/monitor.h"
 
 namespace bw::server {
 namespace {
@@ -58,15 +59,15 @@ DirectiveFleet fleetLink(const config::Config& cfg, const Clock& clock) {
   };
 }
 
-UpdateSteps builtInUpdate() {
+UpdateSteps builtInUpdate(std::shared_ptr<subscriber::RunControl> run) {
   return UpdateSteps{
       .check = [](const Context& ctx) { return updater::Check(ctx, "", build::kAgentVersion); },
       .apply =
-          [](const updater::Result& result) {
+          [run = std::move(run)](const updater::Result& result) {
             // Not the service's context: shutting the service down must not
             // interrupt a swap in progress.
             static const Context kBackground;
-            return updater::ApplyUpdateNow(kBackground, result);
+            return subscriber::ApplyUpdateNow(kBackground, result, *run);
           },
   };
 }

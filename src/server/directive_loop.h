@@ -32,6 +32,10 @@
 #include "subscriber/subscriber.h"
 #include "updater/updater.h"
 
+namespace bw::subscriber {
+class RunControl;
+}  // namespace bw::subscriber
+
 namespace bw::server {
 
 // Pacing before the fleet says otherwise.
@@ -66,7 +70,8 @@ struct UpdateSteps {
 };
 // Check against the built-in origin with version "0.6.0"; ApplyUpdateNow on
 // a background context that the service's shutdown does not cancel.
-UpdateSteps builtInUpdate();
+// `run` is how this agent takes part in the swap (its run mode and supervisor).
+UpdateSteps builtInUpdate(std::shared_ptr<subscriber::RunControl> run);
 
 // What a pass works on besides the fleet.
 struct DirectiveDeps {
