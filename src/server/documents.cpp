@@ -87,6 +87,15 @@ json::Record Server::processes(std::int64_t limit) {
   return collect::Encode(collect::Processes(reader_, processTable_, clamped, &blocked, clock_.now()));
 }
 
+collect::ConnectionsSnapshot Server::connectionsSnapshot(const collect::TagMap& tags) {
+  const GeoEnricher enricher(snapshotRules(store_));
+  return collect::Connections(reader_, tags, enricher, clock_.now());
+}
+
+collect::ProcessesResponse Server::processList(const collect::BlockedSet& blocked) {
+  return collect::Processes(reader_, processTable_, 0, &blocked, clock_.now());
+}
+
 json::Record Server::connections() {
   auto tags = store_.GetAllTags();
   const GeoEnricher enricher(snapshotRules(store_));

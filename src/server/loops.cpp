@@ -102,6 +102,13 @@ const std::vector<Loop>& Server::loopTable() {
          }
          return [engine = server.health_](Context& ctx) { engine->loop(ctx); };
        }},
+      {"fleet directive", "enrolled", "a pass, then the fleet's check interval (300 s); uploads every 900 s or when asked",
+       [](Server& server, Context&) -> std::optional<LoopBody> {
+         if (!server.cfg_.IsEnrolled()) {
+           return std::nullopt;
+         }
+         return [&server](Context& ctx) { server.connectionsLoop(ctx); };
+       }},
   };
   return table;
 }

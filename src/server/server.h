@@ -18,6 +18,7 @@
 #include "collect/collect.h"
 #include "collect/connections.h"
 #include "collect/process.h"
+#include "command/target.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -112,6 +113,12 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void applyHealthConfig(std::vector<config::WatchSvc> services, std::vector<config::WatchTask> tasks,
                          std::int64_t pollSeconds);
 
+  // The fleet directive loop (directive_loop.h) until `ctx` is cancelled;
+  // returns at once when the agent is not enrolled.
+  void connectionsLoop(const Context& ctx);
+  // The live identity of process `pid`, for the command guard.
+  command::ObservedProcess resolveTarget(std::int64_t pid) const;
+
   // Backend.
   std::string statusPage() override;
   json::Record health() override;
@@ -140,6 +147,11 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Waits for them after the run context was cancelled.
   void joinLoops();
   void logListening(std::int64_t port, const config::Record& record) const;
+  // The snapshots the directive loop uploads: connections with the given
+  // user tags and the stored rules; the process list (default limit) with
+  // the given blocked executables.
+  collect::ConnectionsSnapshot connectionsSnapshot(const collect::TagMap& tags);
+  collect::ProcessesResponse processList(const collect::BlockedSet& blocked);
   // Hands the configuration's watch lists to the running engine, if any.
   void applyWatchLists();
   // Tells the fleet a host's new user tags (nothing: removed) in the
