@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "collect/facts.h"
-#include "core/clock.h"
 #include "collect/reader.h"
 #include "config/config.h"
 #include "subscriber/subscriber.h"
