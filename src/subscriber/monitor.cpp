@@ -8,8 +8,8 @@
 #include "core/build_info.h"
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "subscriber/autonomy.h"
 #include "secret/secret.h"
+#include "subscriber/autonomy.h"
 #include "subscriber/subscriber.h"
 
 namespace bw::subscriber {

@@ -20,6 +20,8 @@
 // executable that the command line, the dashboard, the fleet directive loop
 // and the auto-update loop share.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,8 +35,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "config/config.h"
 #include "core/clock.h"

@@ -190,7 +190,7 @@ TEST_F(FleetTest, EnrollSendsTheHostAndWritesTheThreeSections) {
 
   const auto requests = fleet_.requests(kEnroll);
   ASSERT_EQ(requests.size(), 1u);
-  const auto diag = collect::Diag(reader_);
+  const auto diag = collect::Diag(reader_, systemClock().now());
   const auto facts = collect::HostFacts(reader_);
   json::Map want = {
       {"subscriberAgentKey", "BWA-key"},
@@ -377,7 +377,7 @@ TEST_F(FleetTest, HeartbeatChecksInReportsInventoryAndCapturesTwoEvents) {
   const auto requests = fleet_.requests();
   EXPECT_EQ(requests[0].body, R"({"agentGuid":"agent-1","online":true})");
 
-  const auto diag = collect::Diag(reader_);
+  const auto diag = collect::Diag(reader_, systemClock().now());
   const auto facts = collect::HostFacts(reader_);
   const auto ramMb = static_cast<std::int64_t>(diag.Memory.TotalBytes >> 20);
   const json::Map inventory = {
