@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "support/agent.h"
-#include "support/reserved_port.h"
 #include "support/fleet_server.h"
+#include "support/reserved_port.h"
 #include "support/temp_dir.h"
 
 namespace bw::subscriber {

@@ -17,8 +17,8 @@
 #include "subscriber/monitor.h"
 #include "subscriber/monitor_support.h"
 #include "support/agent.h"
-#include "support/reserved_port.h"
 #include "support/process.h"
+#include "support/reserved_port.h"
 
 namespace bw::subscriber {
 namespace {

@@ -15,8 +15,8 @@
 #include "crypto/crypto.h"
 #include "secret/secret.h"
 #include "support/agent.h"
-#include "support/reserved_port.h"
 #include "support/fleet_server.h"
+#include "support/reserved_port.h"
 #include "support/temp_dir.h"
 
 namespace bw::subscriber {
