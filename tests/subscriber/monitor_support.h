@@ -20,6 +20,7 @@
 #include "subscriber/monitor.h"
 #include "support/fleet_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bw::testing {
 
@@ -116,14 +117,7 @@ inline config::Record enrolledRecord(const std::string& base, const std::string&
 // Waits (bounded, real time) until `done` holds.
 template <class Condition>
 bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return waitUntil(std::move(done), limit);
 }
 
 // Moves a fake clock by `by` once `waiters` loops wait on it.
