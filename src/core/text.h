@@ -37,6 +37,9 @@ std::string lowerAscii(std::string_view text);
 // True when `a` and `b` differ at most in the case of ASCII letters.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c);
+
 // Appends the UTF-8 encoding of `codePoint`.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 

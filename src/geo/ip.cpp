@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/netaddr.h"
+#include "core/text.h"
 
 namespace bw::geo {
 
@@ -23,19 +24,6 @@ IpAddr IpAddr::unmap() const {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Four decimal parts of 0 to 255 separated by dots; a part has no leading
 // zero unless it is "0".
@@ -95,7 +83,7 @@ bool parse6(std::string_view text, std::uint8_t* out) {
   int digits = 0;
   while (i < text.size()) {
     const char c = text[i++];
-    const int digit = hexValue(c);
+    const int digit = hexDigit(c);
     if (digit >= 0) {
       if (digits == 4) {
         return false;

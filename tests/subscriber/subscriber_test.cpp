@@ -32,8 +32,14 @@ constexpr const char* kCheckin = "/api/bwk/agents/checkin";
 constexpr const char* kInventory = "/api/bwk/agents/inventory";
 constexpr const char* kCapture = "/capture/";
 
+// Disk usage is fixed too: the live file system's free space moves between
+// the agent's read and the test's.
 collect::Reader fixtureReader() {
-  return collect::Reader(collect::HostPaths::under(std::string(BW_COLLECT_FIXTURES) + "/host-basic"));
+  collect::Reader reader(collect::HostPaths::under(std::string(BW_COLLECT_FIXTURES) + "/host-basic"));
+  reader.usageOf = [](const std::string& path) -> Result<collect::DiskUsage> {
+    return collect::DiskUsage{path, 64ull << 30, 40ull << 30, 24ull << 30, 37.5};
+  };
+  return reader;
 }
 
 // A fleet server the process trusts, a configuration file and a reader over

@@ -27,25 +27,9 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::eventually;
 using testing::FleetServer;
+using testing::goneOrZombie;
+using testing::runningFrom;
 namespace fs = std::filesystem;
-
-// Pids of the processes started from `exe` as it is now (a process whose
-// file was replaced since reads "<exe> (deleted)" and is not counted).
-std::vector<pid_t> runningFrom(const fs::path& exe) {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError) == exe && !linkError) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
 
 fs::path madeDir(const fs::path& path) {
   fs::create_directories(path);
@@ -55,13 +39,6 @@ fs::path madeDir(const fs::path& path) {
 std::string sha256Hex(const std::string& bytes) {
   const auto digest = crypto::sha256(bytes).value();
   return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-bool goneOrZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
 }
 
 class SelfUpdateE2ETest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +145,29 @@ Finished run(const std::string& program, const std::vector<std::string>& args, c
 
 Finished runAgent(const std::vector<std::string>& args, const ProcessOptions& options) {
   return run(agentBinary(), args, options);
+}
+
+std::vector<pid_t> runningFrom(const std::filesystem::path& exe) {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path() / "exe", linkError) == exe && !linkError) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+bool goneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
 }
 
 }  // namespace bw::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +61,11 @@ class Child {
 Finished run(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
 // Runs the agent binary to completion.
 Finished runAgent(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Pids of the processes started from `exe` as it is now (a process whose
+// file was replaced since reads "<exe> (deleted)" and is not counted).
+std::vector<pid_t> runningFrom(const std::filesystem::path& exe);
+// True when `pid` has ended (gone, or a zombie not yet reaped).
+bool goneOrZombie(pid_t pid);
 
 }  // namespace bw::testing

@@ -3,10 +3,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <cstdio>
+#include <utility>
 #include <stdexcept>
 
 namespace bw::testing {
@@ -15,75 +13,37 @@ namespace {
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
 
 void require(bool ok, const char* what) {
   if (!ok) {
-    throw std::runtime_error(std::string("test PKI: ") + what);
+    throw std::runtime_error(std::string("release server: ") + what);
   }
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  require(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
 
-// A certificate for `key` named `commonName`, signed by `issuerKey` (itself
-// when `issuer` is null).
-CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial, bool ca) {
-  CertPtr cert(X509_new());
-  require(cert != nullptr, "certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (ca) {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-  }
-  require(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign certificate");
-  return cert;
+// The certificate and the key of `leaf`, read from their PEM text.
+std::pair<std::unique_ptr<X509, CertFree>, KeyPtr> parsed(const TestCA::Leaf& leaf) {
+  BIO* certBio = BIO_new_mem_buf(leaf.certPem.data(), static_cast<int>(leaf.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(leaf.keyPem.data(), static_cast<int>(leaf.keyPem.size()));
+  std::unique_ptr<X509, CertFree> cert(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr));
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  require(cert != nullptr && key != nullptr, "read certificate");
+  return {std::move(cert), std::move(key)};
 }
 
 }  // namespace
 
-struct ReleaseServer::Pki {
-  KeyPtr caKey{EVP_EC_gen("P-256")};
-  CertPtr caCert;
-  KeyPtr leafKey{EVP_EC_gen("P-256")};
-  CertPtr leafCert;
-};
-
-ReleaseServer::ReleaseServer(const std::filesystem::path& dir, int port) : pki_(std::make_unique<Pki>()) {
-  require(pki_->caKey && pki_->leafKey, "key generation");
-  pki_->caCert = makeCert(pki_->caKey.get(), "brackenwatch test CA", nullptr, pki_->caKey.get(), 1, true);
-  pki_->leafCert = makeCert(pki_->leafKey.get(), "127.0.0.1", pki_->caCert.get(), pki_->caKey.get(), 2, false);
+ReleaseServer::ReleaseServer(const std::filesystem::path& dir, int port) : ca_(std::make_unique<TestCA>()) {
   caFile_ = dir / "test-ca.pem";
-  FILE* out = std::fopen(caFile_.c_str(), "w");
-  require(out != nullptr, "write CA file");
-  PEM_write_X509(out, pki_->caCert.get());
-  std::fclose(out);
-
-  server_ = std::make_unique<httplib::SSLServer>(pki_->leafCert.get(), pki_->leafKey.get());
+  ca_->writeCert(caFile_);
+  const auto [cert, key] = parsed(ca_->issue("IP:127.0.0.1"));
+  server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   require(server_->is_valid(), "server context");
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);

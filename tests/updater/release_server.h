@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_pki.h"
+
 namespace httplib {
 class SSLServer;
 }
@@ -53,8 +55,7 @@ class ReleaseServer {
   [[nodiscard]] int hits(const std::string& path) const;
 
  private:
-  struct Pki;
-  std::unique_ptr<Pki> pki_;
+  std::unique_ptr<TestCA> ca_;
   std::filesystem::path caFile_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

@@ -17,34 +17,12 @@
 namespace bw::updater {
 namespace {
 
+using bw::testing::goneOrZombie;
 using bw::testing::readText;
+using bw::testing::runningFrom;
 using bw::testing::waitUntil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Pids of the processes started from `exe` (not from a file since replaced).
-std::vector<pid_t> runningFrom(const fs::path& exe) {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError) == exe && !linkError) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-bool goneOrZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
-}
 
 // Stops the agents started from `exe` (by pid) once the test is done.
 struct StopRunning {
