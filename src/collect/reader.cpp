@@ -228,7 +228,7 @@ std::string Reader::procPath(pid_t pid, const char* file) const {
 
 Result<HostInfo> Reader::hostFacts() const {
   HostInfo info;
-  auto hostname = firstLine((paths_.proc / "sys/kernel/hostname").string());
+  auto hostname = hostName();
   if (!hostname) {
     return wrap("host facts", hostname.error());
   }
@@ -263,6 +263,8 @@ Result<HostInfo> Reader::hostFacts() const {
   }
   return info;
 }
+
+Result<std::string> Reader::hostName() const { return firstLine((paths_.proc / "sys/kernel/hostname").string()); }
 
 Result<std::int64_t> Reader::bootTime() const {
   auto stat = readFile((paths_.proc / "stat").string());
