@@ -264,7 +264,20 @@ Result<HostInfo> Reader::hostFacts() const {
   return info;
 }
 
-Result<std::string> Reader::hostName() const { return firstLine((paths_.proc / "sys/kernel/hostname").string()); }
+Result<std::string> Reader::hostName() const {
+  // On the live host the kernel's node name is the content of
+  // /proc/sys/kernel/hostname, in one call instead of a file's four.
+  if (paths_.proc == HostPaths{}.proc) {
+    utsname names{};
+    if (::uname(&names) == 0) {
+      const auto value = trimSpace(std::string_view(names.nodename, ::strnlen(names.nodename, sizeof names.nodename)));
+      if (!value.empty()) {
+        return std::string(value);
+      }
+    }
+  }
+  return firstLine((paths_.proc / "sys/kernel/hostname").string());
+}
 
 Result<std::int64_t> Reader::bootTime() const {
   auto stat = readFile((paths_.proc / "stat").string());
