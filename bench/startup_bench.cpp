@@ -98,7 +98,12 @@ void BM_AgentVersion(benchmark::State& state) {
 
 void BM_BinTrue(benchmark::State& state) { measure(state, "/bin/true", {}); }
 
+// An empty program with the agent's shared libraries: what `version` cannot
+// go below while it links them.
+void BM_SharedLibraryFloor(benchmark::State& state) { measure(state, BW_LINK_FLOOR_BINARY, {}); }
+
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SharedLibraryFloor)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_AgentVersion)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace

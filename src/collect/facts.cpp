@@ -73,7 +73,11 @@ Health BuildHealth(const Reader& reader, SysTime startedAt, const std::string& m
   health.Name = build::kDisplayName;
   health.Version = build::kAgentVersion;
   health.Protocol = build::kProtocol;
-  health.Host.Hostname = hostInfo(reader).hostname;
+  // Only the host name of the host facts goes into this document, and it is
+  // read on every call (it can change): the uptime, boot time and versions
+  // are not read for it.
+  auto hostname = reader.hostName();
+  health.Host.Hostname = hostname ? std::move(*hostname) : std::string("unknown");
   health.Capabilities = {"diagnostics", "activity", "history", "connections", "connection-tags",
                          "processes",   "baseline", "update"};
   if (netmon::Available()) {

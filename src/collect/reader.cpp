@@ -228,7 +228,7 @@ std::string Reader::procPath(pid_t pid, const char* file) const {
 
 Result<HostInfo> Reader::hostFacts() const {
   HostInfo info;
-  auto hostname = firstLine((paths_.proc / "sys/kernel/hostname").string());
+  auto hostname = hostName();
   if (!hostname) {
     return wrap("host facts", hostname.error());
   }
@@ -262,6 +262,21 @@ Result<HostInfo> Reader::hostFacts() const {
     info.kernelArch = names.machine;
   }
   return info;
+}
+
+Result<std::string> Reader::hostName() const {
+  // On the live host the kernel's node name is the content of
+  // /proc/sys/kernel/hostname, in one call instead of a file's four.
+  if (paths_.proc == HostPaths{}.proc) {
+    utsname names{};
+    if (::uname(&names) == 0) {
+      const auto value = trimSpace(std::string_view(names.nodename, ::strnlen(names.nodename, sizeof names.nodename)));
+      if (!value.empty()) {
+        return std::string(value);
+      }
+    }
+  }
+  return firstLine((paths_.proc / "sys/kernel/hostname").string());
 }
 
 Result<std::int64_t> Reader::bootTime() const {

@@ -84,6 +84,8 @@ class Reader {
   // Fails when the host name, the uptime or the boot time cannot be read;
   // the distribution and kernel versions are empty when unreadable.
   [[nodiscard]] Result<HostInfo> hostFacts() const;
+  // The host name alone, as in `hostFacts`: one small read.
+  [[nodiscard]] Result<std::string> hostName() const;
   [[nodiscard]] Result<std::int64_t> bootTime() const;
   [[nodiscard]] Result<std::vector<CpuInfo>> cpuInfo() const;
   [[nodiscard]] Result<LoadAverage> loadAverage() const;

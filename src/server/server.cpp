@@ -236,7 +236,7 @@ Result<void> Server::Run(Context& ctx) {
   Serving* state = serving.get();
   const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
   listener.set_payload_max_length(kMaxBodyBytes);
-  listener.set_keep_alive_max_count(100);
+  listener.set_keep_alive_max_count(kKeepAliveRequests);
   listener.set_tcp_nodelay(true);
   listener.new_task_queue = [] { return new WorkerQueue(); };
   // Requests without a body are answered before the listener's own routing:

@@ -50,6 +50,9 @@ std::unique_ptr<collect::SampleStore> newSampleStore(store::Store& store);
 inline constexpr std::chrono::seconds kShutdownDeadline{3};
 // Largest request body the service reads.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// Requests one kept-alive connection may carry before the service closes it;
+// each new connection costs the client and the service a TLS handshake.
+inline constexpr std::size_t kKeepAliveRequests = 1000;
 
 // What a run is built from besides the configuration. The defaults are the
 // live machine, the configured data folder, the system clock and the

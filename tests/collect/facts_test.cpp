@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "support/temp_dir.h"
 
 namespace bw::collect {
 namespace {
@@ -80,6 +81,21 @@ TEST(Health, DocumentShape) {
   EXPECT_EQ(doc["mode"], "on-demand");
 
   EXPECT_EQ(BuildHealth(fixtureReader("host-garbage"), started, "background", now).Host.Hostname, "unknown");
+}
+
+// The document's host name is read on every call and needs nothing else of
+// the host facts.
+TEST(Health, HostNameReadOnEveryCall) {
+  const SysTime now = parseRFC3339("2026-03-01T08:15:00Z").value();
+  const testing::TempDir root;
+  const Reader reader(HostPaths::under(root.path()), 1);
+  EXPECT_EQ(BuildHealth(reader, now, "on-demand", now).Host.Hostname, "unknown");
+  testing::writeText(root / "proc/sys/kernel/hostname", "first\n");
+  EXPECT_EQ(BuildHealth(reader, now, "on-demand", now).Host.Hostname, "first");
+  testing::writeText(root / "proc/sys/kernel/hostname", "renamed\n");
+  EXPECT_EQ(BuildHealth(reader, now, "on-demand", now).Host.Hostname, "renamed");
+  testing::writeText(root / "proc/sys/kernel/hostname", "\n");
+  EXPECT_EQ(BuildHealth(reader, now, "on-demand", now).Host.Hostname, "unknown");
 }
 
 TEST(Diagnostics, FixtureHost) {

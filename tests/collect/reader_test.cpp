@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "collect/procfs.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +113,16 @@ TEST(ProcfsParse, SocketTables) {
   EXPECT_EQ(socketInode("socket:[123]"), 123U);
   EXPECT_EQ(socketInode("pipe:[123]"), 0U);
   EXPECT_EQ(socketInode("socket:[12x]"), 0U);
+}
+
+TEST(ReaderLive, HostNameIsTheKernelsHostName) {
+  const Reader live;
+  const auto name = live.hostName();
+  ASSERT_TRUE(name) << name.error().message();
+  const auto text = readFile("/proc/sys/kernel/hostname");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*name, trimSpace(*text));
+  EXPECT_EQ(live.hostFacts().value().hostname, *name);
 }
 
 TEST(ReaderFixture, HostBasicFacts) {
