@@ -3,7 +3,9 @@
 rates an open dashboard uses, keeps a connection for a few requests and then
 closes it and opens a new one, and sets and clears connection tags on a fixed
 set of hosts. Counts answers and failures (anything but 2xx, or a broken
-connection) into a JSON file, rewritten every few seconds and at the end.
+connection) into a JSON file, rewritten every few seconds and at the end. A
+request on a kept-alive connection that the server closed while it was idle
+is sent again on a new one, as browsers do, and counted under "retried".
     soak_load.py PORT STATS_FILE
 """
 import http.client
@@ -54,26 +56,50 @@ def save():
 
 conn = None
 used = 0
+last_answer = 0.0
+
+
+def send(method, path, body):
+    """One request on the current connection: its status."""
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    conn.request(method, path, body=body, headers=headers)
+    answer = conn.getresponse()
+    answer.read()
+    return answer.status
 
 
 def request(method, path, body=None):
-    global conn, used
+    global conn, used, last_answer
     if conn is None or used >= 8:
         if conn is not None:
             conn.close()
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
         stats["connections"] += 1
         used = 0
+    reused = used > 0
+    idle = time.monotonic() - last_answer
     used += 1
     stats["requests"] += 1
     try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=body, headers=headers)
-        answer = conn.getresponse()
-        answer.read()
-        if not 200 <= answer.status < 300:
+        try:
+            status = send(method, path, body)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            # A kept-alive connection the server closed while idle: like a
+            # browser, send the request once more on a new connection, and
+            # count it apart.
+            if not reused:
+                raise
+            stats["retried"] = stats.get("retried", 0) + 1
+            stats.setdefault("retried_after_idle_s", []).append(round(idle, 2))
+            conn.close()
+            conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
+            stats["connections"] += 1
+            used = 1
+            status = send(method, path, body)
+        last_answer = time.monotonic()
+        if not 200 <= status < 300:
             stats["failed"] += 1
-            key = f"{method} {path} {answer.status}"
+            key = f"{method} {path} {status}"
             stats["errors"][key] = stats["errors"].get(key, 0) + 1
     except Exception as e:  # a broken connection counts as a failure
         stats["failed"] += 1
