@@ -16,11 +16,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/opensslv.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,19 +28,11 @@
 #include <string>
 #include <string_view>
 
+#include "probe_shared.h"
+
 namespace {
 
 constexpr std::string_view kVersion = "bw_evhttp_probe 1";
-
-// The shape and size of the agent's /v1/health document.
-constexpr std::string_view kHealthBody =
-    R"({"name":"Brackenwatch Agent","version":"0.0.0-dev","protocol":2,"status":"ok",)"
-    R"("startedAt":"2026-12-16T22:00:00Z","uptimeSeconds":3600,)"
-    R"("host":{"hostname":"probe-host","platform":"linux","arch":"amd64"},)"
-    R"("capabilities":["diagnostics","activity","history","connections","connection-tags",)"
-    R"("processes","baseline","update"],"mode":"on-demand"})";
-
-constexpr std::string_view kNotFoundBody = R"({"error":"not_found"})";
 
 struct Settings {
   int port = 0;
@@ -77,51 +65,6 @@ bool parseArgs(int argc, char** argv, Settings& settings) {
     }
   }
   return true;
-}
-
-// A P-256 key and a one-day self-signed certificate for 127.0.0.1.
-bool addCertificate(SSL_CTX* ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  bool ok = key != nullptr && cert != nullptr;
-  if (ok) {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
-         SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-         SSL_CTX_check_private_key(ctx) == 1;
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-// The agent's TLS settings: TLS 1.2 or later, forward-secret AEAD suites.
-SSL_CTX* newTlsContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) {
-    return nullptr;
-  }
-  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set_cipher_list(ctx,
-                                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                          "ECDHE-ECDSA-CHACHA20-POLY1305") == 1 &&
-                  addCertificate(ctx);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // No read-ahead: bufferevent_openssl on a socket does not look at what
-  // OpenSSL holds back, and a kept-alive connection stalls with a request
-  // sitting in OpenSSL's buffer (seen under wrk).
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
 }
 
 // Each accepted connection gets its own TLS session. Directly on the socket,
@@ -191,14 +134,14 @@ void answer(evhttp_request* req, void* arg) {
   }
   const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   if (path == nullptr || std::strcmp(path, "/v1/health") != 0) {
-    reply(req, 404, "Not Found", kNotFoundBody);
+    reply(req, 404, "Not Found", shared::kNotFoundBody);
     return;
   }
   if (method != EVHTTP_REQ_GET) {
     reply(req, 405, "Method Not Allowed", R"({"error":"method_not_allowed"})");
     return;
   }
-  reply(req, 200, "OK", kHealthBody);
+  reply(req, 200, "OK", shared::kHealthBody);
 }
 
 void stop(evutil_socket_t, short, void* arg) { event_base_loopexit(static_cast<event_base*>(arg), nullptr); }
@@ -220,7 +163,7 @@ int main(int argc, char** argv) {
   Probe probe;
   probe.origin = settings.origin;
   probe.filter = settings.filter;
-  probe.tls = newTlsContext();
+  probe.tls = shared::newTlsContext();
   if (probe.tls == nullptr) {
     std::fprintf(stderr, "tls setup failed\n");
     return 1;

@@ -5,7 +5,7 @@ Serves kept-alive TLS requests, in one run and in turns, from nginx (P-256
 self-signed, static 1 KB JSON), the agent (/v1/health) and the libevent probe
 (bench/evhttp_probe.cpp, /v1/health with the agent's headers), once with
 OpenSSL directly on the socket and once as a filter over a socket
-bufferevent. wrk -t2 -c32, medians of the repetitions: server CPU per request
+bufferevent, and the same probe on libh2o-evloop where it is built. wrk -t2 -c32, medians of the repetitions: server CPU per request
 (utime+stime from /proc), requests per second, p99. Then system calls per
 request (strace -c on a short extra run), the start time of `--version` and
 `version` beside /bin/true, and resident memory at start beside
@@ -60,11 +60,15 @@ def syscalls_per_request(url, pid, seconds):
         argv += ["-p", str(p)]
     tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    result = subprocess.run(["wrk", "-t2", "-c32", f"-d{seconds}s", url], capture_output=True, text=True,
-                            check=True).stdout
-    requests = int(re.search(r"(\d+) requests in", result).group(1))
+    run = subprocess.run(["wrk", "-t2", "-c32", f"-d{seconds}s", url], capture_output=True, text=True)
     tracer.send_signal(2)
     tracer.wait(timeout=30)
+    found = re.search(r"(\d+) requests in", run.stdout)
+    if run.returncode != 0 or not found:
+        os.unlink(out)
+        log(f"wrk under strace failed for {url}: {run.stdout} {run.stderr}")
+        return float("nan"), "wrk failed"
+    requests = int(found.group(1))
     calls = {}
     with open(out) as f:
         for line in f:
@@ -111,18 +115,23 @@ def main():
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         ps, sport = start_probe(started, probe)
         pf, fport = start_probe(started, probe, "--filter")
+        h2o = os.path.realpath(os.path.join(args.build, "bench", "bw_h2o_probe"))
+        ph, hport = start_probe(started, h2o) if os.path.exists(h2o) else (None, 0)
         servers = [
             ("nginx (static 1 KB JSON)", n.pid, f"https://127.0.0.1:{nport}/health.json"),
             ("agent, cpp-httplib (/v1/health)", a.pid, f"https://127.0.0.1:{aport}/v1/health"),
             ("libevent probe, OpenSSL on the socket", ps.pid, f"https://127.0.0.1:{sport}/v1/health"),
             ("libevent probe, OpenSSL as a filter", pf.pid, f"https://127.0.0.1:{fport}/v1/health"),
         ]
+        if ph:
+            servers.append(("h2o probe (libh2o-evloop, shared)", ph.pid, f"https://127.0.0.1:{hport}/v1/health"))
         for _, _, url in servers:
             if not wait_http(url):
                 raise SystemExit(f"{url} does not answer")
         wait_http(f"http://127.0.0.1:{eport}/metrics")
         time.sleep(1)
-        start_rss = {pid: rss_kib(pid) / 1024 for pid in (a.pid, ps.pid, pf.pid, e.pid)}
+        start_rss = {pid: rss_kib(pid) / 1024 for _, pid, _ in servers}
+        start_rss[e.pid] = rss_kib(e.pid) / 1024
 
         log("keep-alive TLS with wrk, servers in turn ...")
         for _, pid, url in servers:
@@ -132,7 +141,7 @@ def main():
             log(f"  round {rep + 1} of {args.repeat}")
             for _, pid, url in servers:
                 runs[pid].append(wrk(url, pid, args.wrk_seconds))
-        after_rss = {pid: rss_kib(pid) / 1024 for pid in (a.pid, ps.pid, pf.pid)}
+        after_rss = {pid: rss_kib(pid) / 1024 for _, pid, _ in servers}
         med = {pid: {k: statistics.median(r[k] for r in rs) for k in ("cpu_us", "rps", "p99")}
                for pid, rs in runs.items()}
         calls = {}
@@ -145,9 +154,10 @@ def main():
         true_ms, _ = command_ms(["/bin/true"], 21)
         ver_ms, _ = command_ms([agent, "version"], 21)
         probe_ms, _ = command_ms([probe, "--version"], 21)
+        h2o_ms, _ = command_ms([h2o, "--version"], 21) if ph else (float("nan"), None)
         true_ms_end, _ = command_ms(["/bin/true"], 21)
-        true_mb, ver_mb, probe_mb = (max_rss_mb(argv) for argv in (["/bin/true"], [agent, "version"],
-                                                                    [probe, "--version"]))
+        true_mb, ver_mb, probe_mb, h2o_mb = (max_rss_mb(argv) for argv in (["/bin/true"], [agent, "version"],
+                                                                            [probe, "--version"], [h2o, "--version"]))
         load_end = os.getloadavg()[0]
 
         base = med[n.pid]
@@ -169,8 +179,12 @@ def main():
               f"/bin/true | {true_mid:.2f} ms, {true_mb:.1f} MB | {probe_ms / true_mid:.2f} |")
         print(f"| `brackenwatch-agent version`, whole process | {ver_ms:.2f} ms, {ver_mb:.1f} MB max RSS | "
               f"/bin/true | {true_mid:.2f} ms, {true_mb:.1f} MB | {ver_ms / true_mid:.2f} |")
-        for name, pid in (("libevent probe (socket), serving", ps.pid), ("libevent probe (filter), serving", pf.pid),
-                          ("agent, serving", a.pid)):
+        if ph:
+            print(f"| `bw_h2o_probe --version`, whole process | {h2o_ms:.2f} ms, {h2o_mb:.1f} MB max RSS | "
+                  f"/bin/true | {true_mid:.2f} ms | {h2o_ms / true_mid:.2f} |")
+        serving = [("libevent probe (socket), serving", ps.pid), ("libevent probe (filter), serving", pf.pid),
+                   ("agent, serving", a.pid)] + ([("h2o probe, serving", ph.pid)] if ph else [])
+        for name, pid in serving:
             print(f"| Resident memory at start: {name} | {start_rss[pid]:.1f} MB (after wrk {after_rss[pid]:.1f}) | "
                   f"node-exporter idle | {start_rss[e.pid]:.1f} MB | {start_rss[pid] / start_rss[e.pid]:.2f} |")
     finally:
