@@ -168,8 +168,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tls setup failed\n");
     return 1;
   }
-  // Event changes are collected and applied once per loop turn, so a read
-  // switched off and on again within one request costs no epoll_ctl.
+  // Event changes are collected and applied once per loop turn: interest
+  // switched off and on again within one turn costs no epoll_ctl (evhttp
+  // still changes it twice per request across turns).
   event_config* config = event_config_new();
   event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
   event_base* base = event_base_new_with_config(config);
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
   evhttp_set_max_headers_size(http, 16 * 1024);
   evhttp_set_max_body_size(http, 1024 * 1024);
   evhttp_set_timeout(http, 30);
-  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, "127.0.0.1", static_cast<ev_uint16_t>(settings.port));
+  evhttp_bound_socket* bound =
+      evhttp_bind_socket_with_handle(http, "127.0.0.1", static_cast<ev_uint16_t>(settings.port));
   if (bound == nullptr) {
     std::fprintf(stderr, "bind 127.0.0.1:%d failed\n", settings.port);
     return 1;

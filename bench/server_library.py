@@ -5,7 +5,8 @@ Serves kept-alive TLS requests, in one run and in turns, from nginx (P-256
 self-signed, static 1 KB JSON), the agent (/v1/health) and the libevent probe
 (bench/evhttp_probe.cpp, /v1/health with the agent's headers), once with
 OpenSSL directly on the socket and once as a filter over a socket
-bufferevent, and the same probe on libh2o-evloop where it is built. wrk -t2 -c32, medians of the repetitions: server CPU per request
+bufferevent, and the same probe on libh2o-evloop where it is built.
+wrk -t2 -c32, medians of the repetitions: server CPU per request
 (utime+stime from /proc), requests per second, p99. Then system calls per
 request (strace -c on a short extra run), the start time of `--version` and
 `version` beside /bin/true, and resident memory at start beside
@@ -164,7 +165,8 @@ def main():
         print(f"Load average: {load:.1f} at start, {load_end:.1f} at end, on {os.cpu_count()} cores; "
               f"wrk -t2 -c32, medians of {args.repeat} runs of {args.wrk_seconds} s, servers in turn")
         print()
-        print("| Server | CPU per request | × nginx | Requests/s | × nginx | p99 | × nginx | System calls per request |")
+        print("| Server | CPU per request | × nginx | Requests/s | × nginx | p99 | × nginx "
+              "| System calls per request |")
         print("|---|---|---|---|---|---|---|---|")
         for name, pid, _ in servers:
             m = med[pid]
