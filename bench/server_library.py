@@ -8,7 +8,8 @@ OpenSSL directly on the socket and once as a filter over a socket
 bufferevent, and the same probe on libh2o-evloop where it is built.
 wrk -t2 -c32, medians of the repetitions: server CPU per request
 (utime+stime from /proc), requests per second, p99. Then system calls per
-request (strace -c on a short extra run), the start time of `--version` and
+request (strace -c on a short extra run), a new client's request beside 200
+connections stuck before the handshake, the start time of `--version` and
 `version` beside /bin/true, and resident memory at start beside
 node-exporter's. Loopback only; everything started here is stopped by pid.
 
@@ -151,6 +152,10 @@ def main():
             for _, pid, url in servers:
                 calls[pid] = syscalls_per_request(url, pid, 3)
 
+        log("stalled connections ...")
+        stalls = [(name, compare.stall_ms(url, int(url.split(":")[2].split("/")[0]), 200, False, 3))
+                  for name, _, url in servers]
+
         log("start time ...")
         true_ms, _ = command_ms(["/bin/true"], 21)
         ver_ms, _ = command_ms([agent, "version"], 21)
@@ -173,6 +178,11 @@ def main():
             sc = f"{calls[pid][0]:.1f} ({calls[pid][1]})" if pid in calls else "—"
             print(f"| {name} | {m['cpu_us']:.0f} µs | {m['cpu_us'] / base['cpu_us']:.2f} | {m['rps']:.0f} | "
                   f"{m['rps'] / base['rps']:.2f} | {m['p99']:.2f} ms | {m['p99'] / base['p99']:.2f} | {sc} |")
+        print()
+        print("| A new client's request beside 200 TCP connections that never start the handshake | Time |")
+        print("|---|---|")
+        for name, ms in stalls:
+            print(f"| {name} | {ms:.1f} ms |")
         print()
         print("| Start and memory | Value | Peer, same run | Peer | Ratio |")
         print("|---|---|---|---|---|")
