@@ -21,7 +21,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print
 TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_test bw_forward_test \
 	bw_command_test bw_healthwatch_test bw_collect_test bw_geo_test bw_updater_test bw_applog_test
 
-.PHONY: all deps sanitizer-deps configure build run test bench bench-compare package clean asan tsan fuzz
+.PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-server-library package clean asan tsan fuzz
 
 all: build
 
@@ -56,6 +56,10 @@ clean:
 # make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
 bench-compare: build
 	@python3 bench/compare.py --build $(BUILD_DIR)
+
+# make bench-server-library   the libevent (and h2o) probes beside nginx and the agent over kept-alive TLS.
+bench-server-library: build
+	@python3 bench/server_library.py --build $(BUILD_DIR)
 sanitizer-deps:
 	@scripts/install-deps.sh --sanitizers
 

@@ -11,6 +11,9 @@ packages=(
   procps iproute2 chromium libmaxminddb-dev ccache
   dpkg-dev file lintian logrotate systemd
 )
+# libevent's archives (libevent-dev, which brings libevent_openssl) for the
+# server library experiment in bench/ only; the agent does not link it.
+packages+=(libevent-dev)
 # The sanitizer and fuzz builds (make asan, tsan, fuzz) use clang 19 and its
 # runtimes (libFuzzer among them); GCC stays the compiler of the normal build.
 if [ "${1:-}" = "--sanitizers" ]; then
