@@ -143,6 +143,9 @@ ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections, Sy
 
 json::Record Encode(const NetworkConnection& c) {
   json::Record out = json::Record::object();
+  // Room for every field at once: a record's fields are a vector whose
+  // growth would copy the fields written so far.
+  out.get_ref<json::Record::object_t&>().reserve(14);
   out["protocol"] = c.Protocol;
   out["localAddr"] = c.LocalAddr;
   out["localPort"] = c.LocalPort;
@@ -164,6 +167,7 @@ json::Record Encode(const NetworkConnection& c) {
 
 json::Record Encode(const ConnectionsSnapshot& snapshot) {
   json::Record list = json::Record::array();
+  list.get_ref<json::Record::array_t&>().reserve(snapshot.Connections.size());
   for (const auto& c : snapshot.Connections) {
     list.push_back(Encode(c));
   }
