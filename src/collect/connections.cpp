@@ -67,21 +67,16 @@ ConnectionsSnapshot Connections(const Reader& reader, const TagMap& tags, const 
 
 std::vector<NetworkConnection> listConnections(const Reader& reader, const TagMap& tags, const Enricher& enricher,
                                                std::size_t limit) {
-  auto sockets = reader.sockets();
+  // Unnamed Unix-domain sockets are left out.
+  auto sockets = reader.namedSockets(limit);
   if (!sockets) {
     return {};
   }
   std::vector<NetworkConnection> out;
-  out.reserve(std::min(sockets->size(), limit));
+  out.reserve(sockets->size());
   // Each process is opened once per call, even when it could not be named.
   std::unordered_map<std::uint32_t, std::string> names;
   for (const auto& socket : *sockets) {
-    if (out.size() >= limit) {
-      break;
-    }
-    if (socket.localAddr.empty()) {
-      continue;  // unnamed Unix-domain sockets
-    }
     NetworkConnection c;
     c.State = equalFoldAscii(socket.state, "NONE") ? std::string() : socket.state;
     c.Direction = classifyDirection(socket.localAddr, socket.localPort, socket.remoteAddr, socket.remotePort, c.State);
@@ -148,6 +143,9 @@ ConnectionsSnapshot buildSnapshot(std::vector<NetworkConnection> connections, Sy
 
 json::Record Encode(const NetworkConnection& c) {
   json::Record out = json::Record::object();
+  // Room for every field at once: a record's fields are a vector whose
+  // growth would copy the fields written so far.
+  out.get_ref<json::Record::object_t&>().reserve(14);
   out["protocol"] = c.Protocol;
   out["localAddr"] = c.LocalAddr;
   out["localPort"] = c.LocalPort;
@@ -169,6 +167,7 @@ json::Record Encode(const NetworkConnection& c) {
 
 json::Record Encode(const ConnectionsSnapshot& snapshot) {
   json::Record list = json::Record::array();
+  list.get_ref<json::Record::array_t&>().reserve(snapshot.Connections.size());
   for (const auto& c : snapshot.Connections) {
     list.push_back(Encode(c));
   }

@@ -13,18 +13,23 @@
 namespace bw::collect {
 namespace {
 
-// The first parts.size() blank-separated fields of `line`; returns how many
-// were found.
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first parts.size() fields of `line`, separated by characters for which
+// `separator` holds; returns how many were found.
 template <std::size_t N>
-std::size_t leadingFields(std::string_view line, std::array<std::string_view, N>& parts) {
+std::size_t leadingFields(std::string_view line, std::array<std::string_view, N>& parts,
+                          bool (*separator)(char) = isBlankOrTab) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (count < N) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
+    while (pos < line.size() && separator(line[pos])) {
       ++pos;
     }
     const std::size_t start = pos;
-    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+    while (pos < line.size() && !separator(line[pos])) {
       ++pos;
     }
     if (pos == start) {
@@ -391,49 +396,66 @@ std::string processName(std::string_view comm, std::string_view cmdline) {
   return std::string(base.starts_with(comm) ? base : comm);
 }
 
+bool parseInetSocketLine(std::string_view line, int type, bool ipv6, Socket& out) {
+  // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...; the
+  // tables can be long, so only the first ten fields are cut out.
+  std::array<std::string_view, 10> parts;
+  if (leadingFields(line, parts) < parts.size() || parts[0] == "sl") {
+    return false;
+  }
+  unsigned state = 0;
+  if (!hexAddress(parts[1], ipv6, out.localAddr, out.localPort) ||
+      !hexAddress(parts[2], ipv6, out.remoteAddr, out.remotePort) || !number(parts[3], state, 16) ||
+      !number(parts[9], out.inode)) {
+    return false;
+  }
+  out.type = type;
+  out.state = type == 1 ? tcpState(state) : "NONE";
+  out.pid = 0;
+  return true;
+}
+
+bool parseUnixSocketLine(std::string_view line, Socket& out) {
+  // Num RefCount Protocol Flags Type St Inode [Path]
+  std::array<std::string_view, 8> parts;
+  const auto count = leadingFields(line, parts, isAsciiSpace);
+  if (count < 7 || parts[0] == "Num" || !number(parts[4], out.type, 16) || !number(parts[6], out.inode)) {
+    return false;
+  }
+  if (count > 7) {
+    // The path is the rest of the line and may hold blanks.
+    const auto start = static_cast<std::size_t>(parts[7].data() - line.data());
+    out.localAddr.assign(line.substr(start));
+  } else {
+    out.localAddr.clear();
+  }
+  out.localPort = 0;
+  out.remoteAddr.clear();
+  out.remotePort = 0;
+  out.state = "NONE";
+  out.pid = 0;
+  return true;
+}
+
 std::vector<Socket> parseInetSockets(std::string_view text, int type, bool ipv6) {
   std::vector<Socket> sockets;
   sockets.reserve(text.size() / 150);
+  Socket socket;
   eachLine(text, [&](std::string_view line) {
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...; the
-    // tables can be long, so only the first ten fields are cut out.
-    std::array<std::string_view, 10> parts;
-    if (leadingFields(line, parts) < parts.size() || parts[0] == "sl") {
-      return;
+    if (parseInetSocketLine(line, type, ipv6, socket)) {
+      sockets.push_back(socket);
     }
-    Socket socket;
-    socket.type = type;
-    unsigned state = 0;
-    if (!hexAddress(parts[1], ipv6, socket.localAddr, socket.localPort) ||
-        !hexAddress(parts[2], ipv6, socket.remoteAddr, socket.remotePort) || !number(parts[3], state, 16) ||
-        !number(parts[9], socket.inode)) {
-      return;
-    }
-    socket.state = type == 1 ? tcpState(state) : "NONE";
-    sockets.push_back(std::move(socket));
   });
   return sockets;
 }
 
 std::vector<Socket> parseUnixSockets(std::string_view text) {
   std::vector<Socket> sockets;
+  Socket socket;
   eachLine(text, [&](std::string_view line) {
-    // Num RefCount Protocol Flags Type St Inode [Path]
-    const auto parts = splitFields(line);
-    if (parts.size() < 7 || parts[0] == "Num") {
-      return;
+    if (parseUnixSocketLine(line, socket)) {
+      sockets.push_back(socket);
     }
-    Socket socket;
-    if (!number(parts[4], socket.type, 16) || !number(parts[6], socket.inode)) {
-      return;
-    }
-    if (parts.size() > 7) {
-      // The path is the rest of the line and may hold blanks.
-      const auto start = static_cast<std::size_t>(parts[7].data() - line.data());
-      socket.localAddr = std::string(line.substr(start));
-    }
-    socket.state = "NONE";
-    sockets.push_back(std::move(socket));
   });
   return sockets;
 }

@@ -107,6 +107,11 @@ std::string processName(std::string_view comm, std::string_view cmdline);
 std::vector<Socket> parseInetSockets(std::string_view text, int type, bool ipv6);
 // /proc/net/unix.
 std::vector<Socket> parseUnixSockets(std::string_view text);
+// One line of those tables into `out`, whose strings keep their storage from
+// line to line; false for a heading or malformed line (`out` is then
+// unspecified).
+bool parseInetSocketLine(std::string_view line, int type, bool ipv6, Socket& out);
+bool parseUnixSocketLine(std::string_view line, Socket& out);
 // The inode of an fd link text "socket:[12345]", or 0.
 std::uint64_t socketInode(std::string_view link);
 

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "core/files.h"
@@ -61,10 +63,125 @@ Result<void> eachPid(const std::filesystem::path& proc, Fn fn) {
   return {};
 }
 
-std::string linkTarget(int dirFd, const char* name) {
-  char buffer[4096];
-  const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+// Calls `fn(line)` for each line of the file at `path`, without its line
+// break, until `fn` returns false. The file goes through one fixed buffer, so
+// a long socket table is never held whole and only the part asked for is
+// read; a line longer than the buffer is skipped.
+template <class Fn>
+Result<void> eachFileLine(const std::string& path, Fn fn) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errnoFail("open", path, errno);
+  }
+  constexpr std::size_t kBufferSize = 64 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::size_t held = 0;   // the start of an unfinished line, at the front of the buffer
+  bool skipping = false;  // inside a line longer than the buffer
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.get() + held, kBufferSize - held);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return errnoFail("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    const std::string_view text(buffer.get(), held + static_cast<std::size_t>(n));
+    std::size_t pos = 0;
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', pos)) {
+      if (!skipping && !fn(text.substr(pos, end - pos))) {
+        ::close(fd);
+        return {};
+      }
+      skipping = false;
+      pos = end + 1;
+    }
+    held = text.size() - pos;
+    if (held == kBufferSize) {
+      skipping = true;
+      held = 0;
+    } else {
+      std::memmove(buffer.get(), buffer.get() + pos, held);
+    }
+  }
+  ::close(fd);
+  if (held > 0 && !skipping) {
+    fn(std::string_view(buffer.get(), held));  // the last line, without a line break
+  }
+  return {};
+}
+
+// Gives each socket in `owners` the first process, in the proc folder's
+// order, that holds it. The walk ends as soon as every socket has its owner;
+// descriptors are read into fixed buffers, without an allocation each.
+Result<void> findOwners(const std::filesystem::path& proc, std::unordered_map<std::uint64_t, std::uint32_t>& owners) {
+  std::size_t unresolved = owners.size();
+  if (unresolved == 0) {
+    return {};
+  }
+  DIR* dir = ::opendir(proc.c_str());
+  if (dir == nullptr) {
+    return errnoFail("open", proc.string(), errno);
+  }
+  const int procFd = ::dirfd(dir);
+  constexpr std::size_t kEntriesSize = 32 * 1024;
+  const auto entries = std::make_unique_for_overwrite<char[]>(kEntriesSize);
+  // Gives `pid` the sockets it holds that have no owner yet.
+  const auto walk = [&](pid_t pid, int fdDir) {
+    while (true) {
+      const ssize_t n = ::getdents64(fdDir, entries.get(), kEntriesSize);
+      if (n <= 0) {
+        return;
+      }
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.get() + offset);
+        offset += entry->d_reclen;
+        if (entry->d_name[0] == '.') {
+          continue;
+        }
+        char link[64];  // "socket:[<inode>]" fits; a longer target is no socket
+        const ssize_t size = ::readlinkat(fdDir, entry->d_name, link, sizeof link);
+        if (size <= 0 || static_cast<std::size_t>(size) == sizeof link) {
+          continue;
+        }
+        const auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(size)));
+        if (inode == 0) {
+          continue;
+        }
+        const auto it = owners.find(inode);
+        if (it != owners.end() && it->second == 0) {
+          it->second = static_cast<std::uint32_t>(pid);
+          if (--unresolved == 0) {
+            return;
+          }
+        }
+      }
+    }
+  };
+  while (unresolved > 0) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    pid_t pid = 0;
+    if (!parsePid(entry->d_name, pid)) {
+      continue;
+    }
+    char path[NAME_MAX + 4];
+    std::snprintf(path, sizeof path, "%s/fd", entry->d_name);
+    const int fdDir = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0) {
+      continue;  // exited, or another user's process
+    }
+    walk(pid, fdDir);
+    ::close(fdDir);
+  }
+  ::closedir(dir);
+  return {};
 }
 
 Result<std::string> firstLine(const std::string& path) {
@@ -464,68 +581,59 @@ Result<std::string> Reader::userName(std::uint32_t uid) const {
   return it->second;
 }
 
-Result<std::vector<Socket>> Reader::sockets() const {
+Result<std::vector<Socket>> Reader::sockets() const { return scanSockets(SIZE_MAX, false); }
+
+Result<std::vector<Socket>> Reader::namedSockets(std::size_t limit) const { return scanSockets(limit, true); }
+
+Result<std::vector<Socket>> Reader::scanSockets(std::size_t limit, bool namedOnly) const {
   struct Table {
     const char* file;
-    int type;
+    int type;  // 0 for the Unix-domain table
     bool ipv6;
   };
   static constexpr Table kTables[] = {
-      {"net/tcp", 1, false}, {"net/udp", 2, false}, {"net/tcp6", 1, true}, {"net/udp6", 2, true}};
+      {"net/tcp", 1, false}, {"net/udp", 2, false}, {"net/tcp6", 1, true}, {"net/udp6", 2, true}, {"net/unix", 0, false}};
   std::vector<Socket> all;
+  if (limit == 0) {
+    return all;
+  }
   bool any = false;
+  Socket socket;  // one scratch record: its strings keep their storage from line to line
   for (const auto& table : kTables) {
-    auto text = readFile((paths_.proc / table.file).string());
-    if (!text) {
-      continue;  // no IPv6 on this host, for example
+    if (all.size() >= limit) {
+      break;  // the tables after the last kept socket are not read
+    }
+    const auto before = all.size();
+    auto read = eachFileLine((paths_.proc / table.file).string(), [&](std::string_view line) {
+      const bool parsed = table.type == 0 ? parseUnixSocketLine(line, socket)
+                                          : parseInetSocketLine(line, table.type, table.ipv6, socket);
+      if (parsed && !(namedOnly && socket.localAddr.empty())) {
+        all.push_back(socket);
+      }
+      return all.size() < limit;
+    });
+    if (!read) {
+      all.resize(before);  // a table that cannot be read whole counts as missing (no IPv6 on this host, say)
+      continue;
     }
     any = true;
-    auto sockets = parseInetSockets(*text, table.type, table.ipv6);
-    all.insert(all.end(), std::make_move_iterator(sockets.begin()), std::make_move_iterator(sockets.end()));
-  }
-  if (auto text = readFile((paths_.proc / "net/unix").string())) {
-    any = true;
-    auto sockets = parseUnixSockets(*text);
-    all.insert(all.end(), std::make_move_iterator(sockets.begin()), std::make_move_iterator(sockets.end()));
   }
   if (!any) {
     return fail("sockets: no socket table readable under " + paths_.proc.string());
   }
 
-  // Owners: every process's descriptors, each process folder opened once.
   std::unordered_map<std::uint64_t, std::uint32_t> owners;
   owners.reserve(all.size());
-  for (const auto& socket : all) {
-    if (socket.inode != 0) {
-      owners.emplace(socket.inode, 0);
+  for (const auto& entry : all) {
+    if (entry.inode != 0) {
+      owners.emplace(entry.inode, 0);
     }
   }
-  auto listed = eachPid(paths_.proc, [&](pid_t pid) {
-    const auto path = procPath(pid, "fd");
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      return;  // exited, or another user's process
-    }
-    const int fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      const auto inode = socketInode(linkTarget(fd, entry->d_name));
-      if (inode == 0) {
-        continue;
-      }
-      const auto it = owners.find(inode);
-      if (it != owners.end() && it->second == 0) {
-        it->second = static_cast<std::uint32_t>(pid);
-      }
-    }
-    ::closedir(dir);
-  });
-  ignore(listed, "list the socket owners");  // without the process list the sockets stay without owners
-  for (auto& socket : all) {
-    if (const auto it = owners.find(socket.inode); it != owners.end()) {
-      socket.pid = it->second;
+  // Without the process list the sockets stay without owners.
+  ignore(findOwners(paths_.proc, owners), "list the socket owners");
+  for (auto& entry : all) {
+    if (const auto it = owners.find(entry.inode); it != owners.end()) {
+      entry.pid = it->second;
     }
   }
   return all;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,10 @@ class Reader {
   // TCP and UDP over IPv4 and IPv6, then Unix-domain sockets, each with the
   // first process found holding it (0 when none).
   [[nodiscard]] Result<std::vector<Socket>> sockets() const;
+  // The first `limit` of those with a local address (unnamed Unix-domain
+  // sockets left out), with the same owners. Tables past the last kept socket
+  // are not read, and owners are looked for only until each kept one has its.
+  [[nodiscard]] Result<std::vector<Socket>> namedSockets(std::size_t limit) const;
 
   // Test seams: the operating system's interface list and file-system
   // usage, which do not live under the fixture folders.
@@ -122,6 +127,7 @@ class Reader {
 
  private:
   [[nodiscard]] std::string procPath(pid_t pid, const char* file) const;
+  [[nodiscard]] Result<std::vector<Socket>> scanSockets(std::size_t limit, bool namedOnly) const;
 
   HostPaths paths_;
   int logicalCpus_ = 1;

@@ -1,7 +1,28 @@
 #include "geo/geo.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace bw::geo {
 namespace {
+
+// Drops this process's mapping of the whole pages within `bytes`, which must
+// be read-only pages mapped from a file and never written. The partial pages
+// at either end may hold other data and are kept.
+void releasePages(std::span<const std::uint8_t> bytes) {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0 || bytes.empty()) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes.size()) & ~(page - 1);
+  if (last > first) {
+    // Fails only for a range that is not mapped, which these blocks always are.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
 
 // The record of `address` in `db`, when the address parses and is found.
 // An IPv4-mapped IPv6 address is looked up as the IPv4 address it carries.
@@ -89,6 +110,11 @@ ASInfo lookupASIn(const Reader* db, std::string_view address) {
     return {};
   }
   return {orgOf(*db, *entry), asnOf(*db, *entry)};
+}
+
+void releaseDatabasePages() {
+  releasePages(countryDatabaseBytes());
+  releasePages(asnDatabaseBytes());
 }
 
 std::string Country(std::string_view address) { return countryIn(countryDatabase().get(), address); }

@@ -49,6 +49,13 @@ ASInfo lookupASIn(const Reader* db, std::string_view address);
 std::span<const std::uint8_t> countryDatabaseBytes();
 std::span<const std::uint8_t> asnDatabaseBytes();
 
+// Lets go of the pages of the carried databases that lookups (and opening,
+// which indexes the tree) brought into this process's memory. They are
+// read-only pages of the executable's file: a later lookup maps the few it
+// needs again, with the same content, from the page cache. Safe while
+// lookups run on other threads.
+void releaseDatabasePages();
+
 // A database opened on first use, once, from the bytes its source gives;
 // the reader, or the error met, is kept for the life of the object.
 class LazyDatabase {

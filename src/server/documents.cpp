@@ -42,9 +42,14 @@ class StoreSamples : public collect::SampleStore {
 
 // Country, organisation and AS number from the carried databases; rule tags
 // from the built-in rules and then the stored ones, read once per snapshot.
+// The database pages a snapshot's lookups touched are let go with it, so that
+// an idle agent keeps its start-up size.
 class GeoEnricher : public collect::Enricher {
  public:
   explicit GeoEnricher(const std::vector<rules::Rule>& rules) : matcher_(rules) {}
+  GeoEnricher(const GeoEnricher&) = delete;
+  GeoEnricher& operator=(const GeoEnricher&) = delete;
+  ~GeoEnricher() override { geo::releaseDatabasePages(); }
 
   std::string Country(const std::string& address) const override { return geo::Country(address); }
   collect::AutonomousSystem System(const std::string& address) const override {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <tuple>
 
 #include "collect/procfs.h"
 #include "core/files.h"
@@ -217,6 +220,77 @@ TEST(ReaderFixture, SocketsWithOwners) {
   EXPECT_EQ((*sockets)[5].pid, 0U);  // nobody holds it
   EXPECT_EQ((*sockets)[9].localAddr, "@/tmp/seq:packet path");
   EXPECT_EQ((*sockets)[9].type, 5);
+}
+
+TEST(ReaderFixture, NamedSocketsAreTheNamedPrefixOfTheFullList) {
+  Reader reader(HostPaths::under(fixture("host-basic")), 2);
+  auto all = reader.sockets();
+  ASSERT_TRUE(all);
+  std::vector<Socket> named;
+  std::copy_if(all->begin(), all->end(), std::back_inserter(named), [](const Socket& s) { return !s.localAddr.empty(); });
+  ASSERT_EQ(named.size(), 9U);  // the unnamed Unix-domain socket is left out
+  for (std::size_t limit = 0; limit <= named.size() + 1; ++limit) {
+    auto kept = reader.namedSockets(limit);
+    ASSERT_TRUE(kept) << limit;
+    ASSERT_EQ(kept->size(), std::min(limit, named.size())) << limit;
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+      const auto& got = (*kept)[i];
+      const auto& want = named[i];
+      EXPECT_EQ(std::tie(got.type, got.localAddr, got.localPort, got.remoteAddr, got.remotePort, got.state, got.pid,
+                         got.inode),
+                std::tie(want.type, want.localAddr, want.localPort, want.remoteAddr, want.remotePort, want.state,
+                         want.pid, want.inode))
+          << "limit " << limit << ", entry " << i;
+    }
+  }
+  EXPECT_FALSE(Reader(HostPaths::under(fixture("does-not-exist")), 1).namedSockets(5));
+}
+
+// Tables far larger than the reader's buffer: lines cut by the buffer's
+// edges are joined, a line longer than the buffer is skipped, the last line
+// may lack its line break, and the owners are found for the kept sockets.
+TEST(ReaderFixture, LongSocketTables) {
+  testing::TempDir dir;
+  constexpr int kLines = 5000;  // about 750 KB
+  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (int i = 0; i < kLines; ++i) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%4d: 0100007F:%04X 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 %d 1 "
+                  "0000000000000000 20 4 30 10 -1\n",
+                  i, 1024 + i, 10000 + i);
+    tcp += line;
+  }
+  testing::writeText(dir / "proc/net/tcp", tcp);
+  std::string unix = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+  unix += "0000000000000000: 00000002 00000000 00010000 0001 01 501 /" + std::string(70000, 'x') + "\n";
+  unix += "0000000000000000: 00000002 00000000 00010000 0001 01 502 /run/last.sock";  // no line break
+  testing::writeText(dir / "proc/net/unix", unix);
+  std::filesystem::create_directories(dir / "proc/42/fd");
+  std::filesystem::create_symlink("socket:[10000]", dir / "proc/42/fd/3");
+  std::filesystem::create_symlink("socket:[14999]", dir / "proc/42/fd/4");
+  std::filesystem::create_symlink("socket:[502]", dir / "proc/42/fd/5");
+  std::filesystem::create_symlink("/" + std::string(200, 'p'), dir / "proc/42/fd/6");
+  Reader reader(HostPaths::under(dir.path()), 1);
+
+  auto all = reader.sockets();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kLines) + 1);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ((*all)[i].localPort, static_cast<std::uint32_t>(1024 + i)) << i;
+    ASSERT_EQ((*all)[i].inode, static_cast<std::uint64_t>(10000 + i)) << i;
+  }
+  EXPECT_EQ((*all)[0].pid, 42U);
+  EXPECT_EQ((*all)[kLines - 1].pid, 42U);
+  EXPECT_EQ((*all)[1].pid, 0U);
+  EXPECT_EQ(all->back().localAddr, "/run/last.sock");
+  EXPECT_EQ(all->back().pid, 42U);
+
+  auto kept = reader.namedSockets(3);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 3U);
+  EXPECT_EQ((*kept)[0].pid, 42U);
+  EXPECT_EQ((*kept)[2].localPort, 1026U);
 }
 
 TEST(ReaderFixture, GarbageTreeFailsEachOperationCleanly) {

@@ -5,14 +5,18 @@
 #include "geo/geo.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <maxminddb.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -65,6 +69,79 @@ TEST(EmbeddedDatabasesTest, OpenWithTheirLayout) {
     const auto* at = reinterpret_cast<const std::uint8_t*>(found.data());
     EXPECT_TRUE(at >= tc.bytes.data() && at + found.size() <= tc.bytes.data() + tc.bytes.size());
   }
+}
+
+// How many of the whole pages within `bytes` are mapped into this process now.
+std::size_t residentPages(std::span<const std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) / page;
+  const std::uintptr_t last = (start + bytes.size()) / page;
+  std::vector<std::uint64_t> entries(last > first ? last - first : 0);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  const auto size = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+  const bool read = ::pread(fd, entries.data(), static_cast<std::size_t>(size), static_cast<off_t>(first * 8)) == size;
+  ::close(fd);
+  return read ? static_cast<std::size_t>(
+                    std::count_if(entries.begin(), entries.end(), [](std::uint64_t e) { return (e >> 63) != 0; }))
+              : 0;
+}
+
+TEST(EmbeddedDatabasesTest, ReleasedPagesComeBackWithTheSameContent) {
+  std::vector<std::string> addresses = {"8.8.8.8", "1.1.1.1", "2001:4860:4860::8888", "::ffff:9.9.9.9"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    addresses.push_back(fmt::format("{}.{}.{}.{}", 1 + random() % 222, random() % 256, random() % 256, random() % 256));
+  }
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& address : addresses) {
+      const auto as = LookupAS(address);
+      out.push_back(Country(address) + "|" + as.Org + "|" + std::to_string(as.ASN));
+    }
+    return out;
+  };
+  const auto before = answers();
+  for (const auto bytes : {countryDatabaseBytes(), asnDatabaseBytes()}) {
+    EXPECT_GT(residentPages(bytes), 0U);
+  }
+  releaseDatabasePages();
+  for (const auto bytes : {countryDatabaseBytes(), asnDatabaseBytes()}) {
+    EXPECT_EQ(residentPages(bytes), 0U);
+  }
+  EXPECT_EQ(answers(), before);
+  for (const auto bytes : {countryDatabaseBytes(), asnDatabaseBytes()}) {
+    EXPECT_GT(residentPages(bytes), 0U);
+  }
+
+  // Released while other threads look up: every answer stays the same.
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        if (answers() != before) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    releaseDatabasePages();
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  const auto built = loadBytes(testing::builtCountryPath());
+  ASSERT_EQ(countryDatabaseBytes().size(), built.size());
+  EXPECT_EQ(std::memcmp(countryDatabaseBytes().data(), built.data(), built.size()), 0);
 }
 
 TEST(LookupTest, AnswersOnlyForAddressTextAsGiven) {
