@@ -5,6 +5,9 @@
 // action's canonical bytes are computed and verified against the test
 // anchor (RFC 8032 section 7.1, test 1), with the action's own target agent
 // as this agent, so that the signature check itself is reached.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +59,17 @@ bw::command::SignedDirective fromAction(const bw::subscriber::SignedAction& acti
 }
 
 }  // namespace
+
+// The agent's log lines go to standard output; libFuzzer reports on standard
+// error.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
