@@ -51,9 +51,6 @@ package: configure
 	@cmake --build $(BUILD_DIR) --target brackenwatch-agent bw_package_docs
 	@cd $(BUILD_DIR) && cpack -G DEB
 
-clean:
-	rm -rf $(BUILD_DIR)
-
 # make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
 bench-compare: build
 	@python3 bench/compare.py --build $(BUILD_DIR)
