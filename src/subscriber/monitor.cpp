@@ -10,10 +10,15 @@
 #include "core/timefmt.h"
 #include "secret/secret.h"
 #include "subscriber/autonomy.h"
+#include "subscriber/internal/replies.h"
 #include "subscriber/subscriber.h"
 
 namespace bw::subscriber {
 namespace {
+
+using internal::decodeInto;
+using internal::EventsReply;
+using internal::HeartbeatReply;
 
 constexpr std::string_view kMedium = "medium";
 constexpr std::string_view kInfo = "info";
@@ -40,53 +45,6 @@ json::Record eventObject(const forward::Event& event) {
   out["severity"] = event.Severity;
   out["type"] = event.Kind;
   return out;
-}
-
-struct HeartbeatReply {
-  bool ok = false;
-  std::int64_t configVersion = 0;
-  bool secretIssued = false;
-  std::string agentSecret;
-  std::string serverTime;
-  std::string effectiveTier;
-  bool killSwitch = false;
-  std::int64_t incidentCadenceSec = 0;
-  std::int64_t policyVersion = 0;
-};
-
-ReplyDecoder decodeInto(HeartbeatReply& reply) {
-  return [&reply](const json::Map& value) -> Result<void> {
-    json::Decoder in(value, "heartbeat reply");
-    in.field("ok", reply.ok)
-        .field("configVersion", reply.configVersion)
-        .field("secretIssued", reply.secretIssued)
-        .field("agentSecret", reply.agentSecret)
-        .field("serverTime", reply.serverTime)
-        .field("effectiveTier", reply.effectiveTier)
-        .field("killSwitch", reply.killSwitch)
-        .field("incidentCadenceSec", reply.incidentCadenceSec)
-        .field("policyVersion", reply.policyVersion);
-    if (!in.ok()) {
-      return std::unexpected(*in.error());
-    }
-    return {};
-  };
-}
-
-struct EventsReply {
-  std::vector<std::string> accepted;
-  std::vector<std::string> duplicates;
-};
-
-ReplyDecoder decodeInto(EventsReply& reply) {
-  return [&reply](const json::Map& value) -> Result<void> {
-    json::Decoder in(value, "events reply");
-    in.field("accepted", reply.accepted).field("duplicates", reply.duplicates);
-    if (!in.ok()) {
-      return std::unexpected(*in.error());
-    }
-    return {};
-  };
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "geo/geo.h"
 #include "secret/secret.h"
+#include "subscriber/internal/replies.h"
 
 namespace bw::subscriber {
 namespace {
@@ -32,25 +33,6 @@ std::string randomBytes(Random& random, std::size_t n) {
   std::string bytes = random.bytes(n);
   bytes.resize(n, '\0');  // a failed source leaves zeros
   return bytes;
-}
-
-Result<void> decodeEnrollment(const json::Map& value, config::Subscriber& out, std::string& secret) {
-  json::Decoder in(value, "enrollResponse");
-  std::optional<config::Subscriber> enrollment;
-  in.section("enrollment", enrollment, [](json::Decoder& inner, config::Subscriber& s) {
-      inner.field("agentGuid", s.AgentGUID).field("companyId", s.CompanyID).field("companyName", s.CompanyName);
-    })
-      .field("agentSecret", secret)
-      .field("commandPubkey", out.CommandPubkey);
-  if (in.error()) {
-    return std::unexpected(*in.error());
-  }
-  if (enrollment) {
-    out.AgentGUID = enrollment->AgentGUID;
-    out.CompanyID = enrollment->CompanyID;
-    out.CompanyName = enrollment->CompanyName;
-  }
-  return {};
 }
 
 }  // namespace
@@ -113,7 +95,7 @@ Result<void> Enroll(const Context& ctx, config::Config& cfg, const collect::Read
   config::Subscriber subscriber;
   std::string agentSecret;
   auto posted = postJSON(ctx, base + "/api/bwk/agents/enroll", body, [&](const json::Map& value) {
-    return decodeEnrollment(value, subscriber, agentSecret);
+    return internal::decodeEnrollment(value, subscriber, agentSecret);
   });
   if (!posted) {
     applog::error("enroll failed: {}", posted.error());
