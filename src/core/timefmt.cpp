@@ -100,11 +100,6 @@ Result<SysTime> parseRFC3339(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
-  // `SysTime` counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11): a
-  // year outside the whole years inside that span cannot be represented.
-  if (year < 1678 || year > 2261) {
-    return fail("parsing time " + std::string("\"").append(text) + "\": out of range");
-  }
   std::size_t pos = 19;
   std::int64_t fraction = 0;
   if (text[pos] == '.') {
@@ -141,12 +136,14 @@ Result<SysTime> parseRFC3339(std::string_view text) {
   if (pos != text.size()) {
     return bad();
   }
-  // Whole seconds first: a time outside what nanoseconds since 1970 can hold
-  // (about the years 1678 to 2261) is refused rather than wrapped around.
+  // Whole seconds first (any four-digit year fits): `SysTime` counts
+  // nanoseconds in 64 bits (1677-09-21 to 2262-04-11), so a time is taken
+  // only when its UTC year is one of the whole years inside that span. The
+  // year is the UTC one, not the written one, so that every time taken is
+  // taken again once written back in UTC.
   const auto whole = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - seconds{offsetSeconds};
-  constexpr auto kMin = std::chrono::floor<seconds>(SysTime::min()) + seconds{1};
-  constexpr auto kMax = std::chrono::floor<seconds>(SysTime::max()) - seconds{1};
-  if (whole < kMin || whole > kMax) {
+  const std::chrono::year utcYear = year_month_day{std::chrono::floor<days>(whole)}.year();
+  if (utcYear < std::chrono::year{1678} || utcYear > std::chrono::year{2261}) {
     return fail("parsing time " + std::string("\"").append(text) + "\": out of range");
   }
   return SysTime{whole} + nanoseconds{fraction};

@@ -29,6 +29,9 @@ TEST(TimeParse, AcceptsFractionsAndOffsets) {
       // The first and last whole years a nanosecond count of 64 bits holds.
       {"1678-01-01T00:00:00Z", -9214560000'000000000},
       {"2261-12-31T23:59:59Z", 9214646399'000000000},
+      // The range is in UTC: a written year past it is taken when its UTC
+      // time falls inside.
+      {"2262-01-01T03:00:00+05:00", 9214639200'000000000},
   };
   for (const auto& c : cases) {
     const auto parsed = parseRFC3339(c.text);
@@ -47,7 +50,10 @@ TEST(TimeParse, RejectsAnythingElse) {
                            // wrapped around (found by fuzzing: the conversion overflowed).
                            "1012-01-01T08:00:00+02:00", "0000-01-01T00:00:00Z", "1677-12-31T23:59:59Z",
                            "2262-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z",
-                           "2262-06-01T00:00:00Z"}) {
+                           "2262-06-01T00:00:00Z",
+                           // Written inside the range, but not in UTC: written back,
+                           // it would not be read again.
+                           "2261-12-31T23:59:59-05:00", "1678-01-01T00:30:00+01:00"}) {
     EXPECT_FALSE(parseRFC3339(text).has_value()) << text;
   }
 }
@@ -57,6 +63,13 @@ TEST(TimeParse, EdgesOfTheRange) {
   EXPECT_TRUE(parseRFC3339("1678-01-01T00:00:00Z").has_value());
   EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z").error().message(),
             "parsing time \"0001-01-01T00:00:00Z\": out of range");
+  // Whatever is taken is taken again once written back.
+  for (const char* text : {"2262-01-01T03:00:00+05:00", "2261-12-31T23:59:59Z", "1678-01-01T00:00:00Z",
+                           "1677-12-31T23:30:00-01:00"}) {
+    const auto parsed = parseRFC3339(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_TRUE(parseRFC3339(formatRFC3339(*parsed)).has_value()) << text;
+  }
 }
 
 TEST(DurationText, HoursMinutesSeconds) {
