@@ -5,8 +5,6 @@
 // action's canonical bytes are computed and verified against the test
 // anchor (RFC 8032 section 7.1, test 1), with the action's own target agent
 // as this agent, so that the signature check itself is reached.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "core/clock.h"
 #include "core/json_body.h"
 #include "crypto/crypto.h"
+#include "server/directive_loop.h"
 #include "subscriber/subscriber.h"
 
 namespace {
@@ -39,44 +38,14 @@ void check(const bw::command::SignedDirective& directive) {
   (void)parseExpiry(directive.Expiry);
 }
 
-bw::command::SignedDirective fromAction(const bw::subscriber::SignedAction& action) {
-  return bw::command::SignedDirective{
-      .DirectiveID = action.DirectiveID,
-      .TargetAgentGUID = action.TargetAgentGUID,
-      .EnrollEpoch = action.EnrollEpoch,
-      .Counter = action.Counter,
-      .Nonce = action.Nonce,
-      .IssuedAt = action.IssuedAt,
-      .Expiry = action.Expiry,
-      .Action = action.Action,
-      .Args = action.Args,
-      .Target = bw::command::TargetIdentity{.PID = action.TargetIdentity.PID,
-                                            .StartTimeUnixMs = action.TargetIdentity.StartTimeUnixMs,
-                                            .ImageSha256 = action.TargetIdentity.ImageSha256,
-                                            .Name = action.TargetIdentity.Name},
-      .Sig = action.Sig,
-  };
-}
-
 }  // namespace
-
-// The agent's log lines go to standard output; libFuzzer reports on standard
-// error.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto document = bw::subscriber::DecodeConnectionsDirective(body)) {
     (void)bw::subscriber::ParsedHealthConfig(*document);
     for (const auto& action : document->SignedActions) {
-      check(fromAction(action));
+      check(bw::server::toSignedDirective(action));
     }
   }
 

@@ -2,7 +2,6 @@
 // again (it must come back the same), and recovered from disk by an isolator
 // whose network hooks only answer, so that the file reader, its size limit
 // and the recovery decisions all see the bytes.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,17 +30,6 @@ const std::filesystem::path& scratch() {
 }
 
 }  // namespace
-
-// The agent's log lines go to standard output; libFuzzer reports on standard
-// error.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bw::enforce;
