@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <iterator>
+
 namespace bw {
 namespace {
 
@@ -46,7 +48,7 @@ SteadyTime FakeClock::steady() const {
 bool FakeClock::waitFor(const Context& ctx, std::chrono::nanoseconds period) const {
   std::unique_lock lock(mutex_);
   const auto deadline = steady_ + period;
-  ++waiters_;
+  const auto entry = deadlines_.insert(deadline);
   changed_.notify_all();
   // The context has its own condition variable: look at it in short real
   // slices so that a cancellation is seen promptly.
@@ -55,12 +57,12 @@ bool FakeClock::waitFor(const Context& ctx, std::chrono::nanoseconds period) con
     const bool cancelled = ctx.cancelled();
     lock.lock();
     if (cancelled) {
-      --waiters_;
+      deadlines_.erase(entry);
       return true;
     }
     changed_.wait_for(lock, std::chrono::milliseconds(2));
   }
-  --waiters_;
+  deadlines_.erase(entry);
   return ctx.cancelled();
 }
 
@@ -80,7 +82,7 @@ void FakeClock::setWall(SysTime to) {
 
 int FakeClock::waiters() const {
   std::lock_guard lock(mutex_);
-  return waiters_;
+  return static_cast<int>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
 }
 
 }  // namespace bw

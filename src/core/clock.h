@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "core/context.h"
 #include "core/timefmt.h"
@@ -55,8 +56,9 @@ class FakeClock final : public Clock {
   void advance(std::chrono::nanoseconds by);
   // Sets the wall clock only (it may go backwards); the steady clock stays.
   void setWall(SysTime to);
-  // How many waits are in progress: lets a test move time only once a loop
-  // sleeps.
+  // How many waits are asleep with their deadline still ahead: lets a test
+  // move time only once a loop sleeps again. A wait the last advance made
+  // due no longer counts, even before its thread has run.
   [[nodiscard]] int waiters() const;
 
  private:
@@ -64,7 +66,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable changed_;
   SysTime wall_;
   std::chrono::nanoseconds steady_{std::chrono::hours(1)};
-  mutable int waiters_ = 0;
+  mutable std::multiset<std::chrono::nanoseconds> deadlines_;  // of the waits in progress
 };
 
 }  // namespace bw

@@ -20,13 +20,22 @@ using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::TempDir;
 
-// Waits (bounded) until `n` loops sleep on the fake clock.
+// Waits (bounded, in real time: loaded sanitizer runs are slow) until `n`
+// loops sleep on the fake clock.
 bool waitForSleepers(const FakeClock& clock, int n) {
-  for (int i = 0; i < 5000 && clock.waiters() < n; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (clock.waiters() < n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   return clock.waiters() >= n;
 }
+
+// Cancels the loops' context when a test ends, early or not, so that the
+// join in the sensors' destructor returns. Declare it after the sensors.
+struct CancelOnExit {
+  Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
 
 // Sets $HOME for the scope.
 class HomeFolder {
@@ -169,6 +178,7 @@ TEST(SensorStart, DefenceLoopComparesEachWakeUpWithTheOneBefore) {
   options.WatchDirs = std::vector<std::string>{};
   ::testing::internal::CaptureStdout();
   auto sensors = Start(ctx, log.emitter(), options, clock, probe);
+  const CancelOnExit stop{ctx};
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_NE(sensors, nullptr);
   EXPECT_NE(out.find(" INFO  sensor: started (defense=true admin=false mass=false canary=false dirs=0)\n"),
@@ -210,6 +220,7 @@ TEST(SensorStart, AllLoopsOnThisPlatformOnlyTheFileSensorSpeaks) {
   options.CanaryPaths = {(dir / "canary").string()};
   ::testing::internal::CaptureStdout();
   auto sensors = Start(ctx, log.emitter(), options, clock);
+  const CancelOnExit stop{ctx};
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_NE(sensors, nullptr);
   EXPECT_NE(out.find("sensor: started (defense=true admin=true mass=true canary=true dirs=1)"), std::string::npos);
