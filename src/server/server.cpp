@@ -6,10 +6,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "applog/applog.h"
@@ -31,6 +34,28 @@ Request toRequest(const httplib::Request& in) {
     out.headers.emplace(name, value);
   }
   out.body = in.body;
+  return out;
+}
+
+// A request whose line the listener refused because it does not know the
+// method (the listener reads only the common ones): any other well-formed
+// method still gets the router's answer, 405 or the status page. The
+// listener stops at the request line, so no header or body is known.
+std::optional<Request> unknownMethodRequest(const httplib::Request& in) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  const auto tokenChar = [&](unsigned char c) {
+    return std::isalnum(c) != 0 || kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!in.path.empty() || in.method.empty() || !in.target.starts_with('/') ||
+      std::find(std::begin(kKnown), std::end(kKnown), in.method) != std::end(kKnown) ||
+      !std::all_of(in.method.begin(), in.method.end(), tokenChar)) {
+    return std::nullopt;
+  }
+  Request out;
+  out.method = in.method;
+  out.path = httplib::detail::decode_url(in.target.substr(0, in.target.find_first_of("?#")), false);
   return out;
 }
 
@@ -256,6 +281,10 @@ Result<void> Server::Run(Context& ctx) {
                                                                           httplib::Response& out) {
     if (!out.body.empty()) {
       return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (auto unknown = out.status == 400 ? unknownMethodRequest(in) : std::nullopt) {
+      fromResponse(state->router.handle(*unknown), out);
+      return httplib::Server::HandlerResponse::Handled;
     }
     fromResponse(state->router.reject(toRequest(in), out.status, "invalid_request"), out);
     return httplib::Server::HandlerResponse::Handled;

@@ -47,6 +47,15 @@ TEST(ServiceE2E, ServesJsonWithCorsOverTls) {
   const auto page = agent.send("PUT", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  // Methods outside the common set get the same answers.
+  const auto unknown = agent.send("PROPFIND", "/v1/autonomy");
+  EXPECT_EQ(unknown.status, 405);
+  EXPECT_EQ(unknown.body, "{\"error\":\"method_not_allowed\"}\n");
+  EXPECT_EQ(unknown.header("X-Brackenwatch-Protocol"), "2");
+  const auto unknownPage = agent.send("MKCOL", "/?x=1");
+  EXPECT_EQ(unknownPage.status, 200);
+  EXPECT_EQ(unknownPage.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(agent.get("/v1/autonomy").status, 200);
   const auto foreign = agent.send("POST", "/v1/profile", {"Origin: https://evil.test"}, "{}", true);
   EXPECT_EQ(foreign.status, 401);
   EXPECT_EQ(foreign.body, "{\"error\":\"unauthorized\"}\n");
