@@ -63,13 +63,19 @@ using enum Route::Methods;
 }  // namespace
 
 namespace {
-// In whole seconds: the difference of two far-apart instants does not fit in
+// The window's length in whole seconds, the fraction dropped. Counted in
+// seconds: the difference of two far-apart instants does not fit in
 // nanoseconds.
 std::int64_t spanSeconds(const Window& window) {
-  using std::chrono::duration_cast;
+  using std::chrono::floor;
   using std::chrono::seconds;
-  return duration_cast<seconds>(window.to.time_since_epoch()).count() -
-         duration_cast<seconds>(window.from.time_since_epoch()).count();
+  const auto from = floor<seconds>(window.from);
+  const auto to = floor<seconds>(window.to);
+  std::int64_t span = (to - from).count();
+  if (window.to - to < window.from - from) {
+    --span;  // the end's fraction of a second is smaller than the start's
+  }
+  return span;
 }
 }  // namespace
 
