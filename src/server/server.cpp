@@ -49,6 +49,7 @@ std::optional<Request> unknownMethodRequest(const httplib::Request& in) {
     return std::isalnum(c) != 0 || kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (!in.path.empty() || in.method.empty() || !in.target.starts_with('/') ||
+      (in.version != "HTTP/1.1" && in.version != "HTTP/1.0") ||
       std::find(std::begin(kKnown), std::end(kKnown), in.method) != std::end(kKnown) ||
       !std::all_of(in.method.begin(), in.method.end(), tokenChar)) {
     return std::nullopt;
