@@ -22,6 +22,37 @@
 namespace bw::https {
 namespace {
 
+// The library names its failures with one word ("Connection"); the logs and
+// the dashboard get a phrase.
+std::string transportError(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "cannot connect";
+    case httplib::Error::BindIPAddress:
+      return "cannot bind the local address";
+    case httplib::Error::Read:
+      return "read failed";
+    case httplib::Error::Write:
+      return "write failed";
+    case httplib::Error::ExceedRedirectCount:
+      return "too many redirects";
+    case httplib::Error::Canceled:
+      return "canceled";
+    case httplib::Error::SSLConnection:
+      return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts:
+      return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification:
+      return "TLS: server certificate not trusted";
+    case httplib::Error::Compression:
+      return "cannot decompress the body";
+    case httplib::Error::ConnectionTimeout:
+      return "connection timed out";
+    default:
+      return "transport error (" + httplib::to_string(error) + ")";
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 // Gets the final status and one piece of the body.
 using Sink = std::function<bool(int, std::string_view)>;
@@ -358,7 +389,7 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
       continue;
     }
     if (!ok && !capped && !sinkEnded && !(okOnly && status != 0 && status != 200)) {
-      return failure(httplib::to_string(error));
+      return failure(transportError(error));
     }
     return status;
   }

@@ -205,11 +205,14 @@ TEST(Https, LimitsAndFailures) {
   // Without the test CA the system trust store does not know the server.
   reply = send("GET", server.url("/hello"), {}, {}, Options{});
   ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.url("/hello") + "\": TLS: server certificate not trusted");
 
   EXPECT_FALSE(send("GET", "ftp://localhost/x", {}, {}, Options{}).has_value());
   EXPECT_FALSE(send("GET", "https://", {}, {}, Options{}).has_value());
   // Nothing listens on this port.
-  EXPECT_FALSE(send("GET", "https://127.0.0.1:1/x", {}, {}, Options{}).has_value());
+  reply = send("GET", "https://127.0.0.1:1/x", {}, {}, Options{});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"https://127.0.0.1:1/x\": cannot connect");
 }
 
 // A peer that accepts the connection and never answers the TLS handshake:

@@ -227,7 +227,7 @@ TEST(ClientTrust, AnUnknownCaOrAnotherHostNameIsRefused) {
     ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
     const auto posted = client.postJSON(ctx, stranger.base() + "/x", {});
     ASSERT_FALSE(posted);
-    EXPECT_NE(posted.error().message().find("SSLServerVerification"), std::string::npos)
+    EXPECT_NE(posted.error().message().find("TLS: server certificate not trusted"), std::string::npos)
         << posted.error().message();
     EXPECT_EQ(stranger.count("/x"), 0);
   }
@@ -235,7 +235,7 @@ TEST(ClientTrust, AnUnknownCaOrAnotherHostNameIsRefused) {
     ScopedEnv trust("SSL_CERT_FILE", otherName.caFile());
     const auto posted = client.postJSON(ctx, otherName.base() + "/x", {});
     ASSERT_FALSE(posted);
-    EXPECT_NE(posted.error().message().find("SSLServerVerification"), std::string::npos)
+    EXPECT_NE(posted.error().message().find("TLS: server certificate not trusted"), std::string::npos)
         << posted.error().message();
     EXPECT_EQ(otherName.count("/x"), 0);
   }

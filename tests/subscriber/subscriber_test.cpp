@@ -339,7 +339,7 @@ TEST(EnrollTrust, AFleetWithAnUnknownCertificateIsRefusedAndNothingSaved) {
     auto enrolled = Enroll(ctx, cfg, reader, {.apiBase = server->base(), .subscriberKey = "k", .orgToken = "t"});
     const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(enrolled);
-    EXPECT_NE(enrolled.error().message().find("SSLServerVerification"), std::string::npos)
+    EXPECT_NE(enrolled.error().message().find("TLS: server certificate not trusted"), std::string::npos)
         << enrolled.error().message();
     EXPECT_NE(log.find("ERROR enroll failed: Post"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
@@ -465,7 +465,7 @@ TEST_F(FleetTest, AFleetThatIsDownOrDistrustedIsLoggedAndEnrollSavesNothing) {
   EXPECT_NE(log.find("ERROR heartbeat checkin failed: Post \"" + down + "/api/bwk/agents/checkin\": "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("/api/bwk/agents/checkin\": SSLServerVerification"), std::string::npos) << log;
+  EXPECT_NE(log.find("/api/bwk/agents/checkin\": TLS: server certificate not trusted"), std::string::npos) << log;
   EXPECT_TRUE(stranger.requests().empty());
   // The analytics host (the trusted test server) still got both events of each pass.
   EXPECT_EQ(fleet_.count(kCapture), 4);
