@@ -109,6 +109,9 @@ Result<ConnectionsDirective> DecodeConnectionsDirective(std::string_view body) {
     return std::unexpected(document.error());
   }
   ConnectionsDirective out;
+  if (document->is_null()) {
+    return out;  // every key is optional: a document of null is an empty one
+  }
   json::Decoder in(*document, "ConnectionsDirective");
   in.field("refreshConnections", out.RefreshConnections)
       .field("uploadIntervalSec", out.UploadIntervalSec)

@@ -131,6 +131,12 @@ TEST(ConnectionsDirectiveDecode, AnyWrongTypeRejectsTheWholeDocument) {
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->CheckIntervalSec, 0);
   EXPECT_EQ(nulls->HealthConfig, "null");
+  // Every key is optional, so a document of null is an empty document.
+  auto empty = DecodeConnectionsDirective(" null ");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->CheckIntervalSec, 0);
+  EXPECT_TRUE(empty->ProcessActions.empty());
+  EXPECT_EQ(empty->HealthConfig, "");
 }
 
 TEST(ParsedHealthConfig, OnlyAPresentWellFormedObjectCounts) {

@@ -292,6 +292,9 @@ TEST_F(MonitorTest, HeartbeatFailuresAreLoggedOncePerAttempt) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
   EXPECT_EQ(config_.view()->Subscriber->AgentSecretEnc, crypto::encodeBase64("s3cret"));
+  // An answer of null carries no keys: no failure, nothing acted on.
+  fleet_.reply("POST", std::string(kHeartbeatPath), {.body = "null"});
+  EXPECT_EQ(logged([&] { monitor_->heartbeat(ctx_); }), "");
 }
 
 TEST_F(MonitorTest, HeartbeatLoopBeatsAtOnceThenEveryPeriod) {
@@ -382,11 +385,19 @@ TEST_F(MonitorTest, DrainAcknowledgesOnlyWhatTheFleetTook) {
     EXPECT_EQ(after[i].attempts, 0) << "unchanged";
     EXPECT_EQ(after[i].nextAttemptAt, 0) << "unchanged";
   }
+  // An answer of null takes nothing and fails nothing: both stay as they were.
+  fleet_.reply("POST", std::string(kEventsPath), {.body = "null"});
+  monitor_->drain(ctx_);
+  ASSERT_EQ(rows().size(), 2u);
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.attempts, 0) << "unchanged";
+    EXPECT_EQ(row.nextAttemptAt, 0) << "unchanged";
+  }
   // They go out again on the next pass.
   answerEvents({after[0].id, after[1].id});
   monitor_->drain(ctx_);
   EXPECT_TRUE(rows().empty());
-  auto resent = eventIds(fleet_.requests(std::string(kEventsPath)).at(1));
+  auto resent = eventIds(fleet_.requests(std::string(kEventsPath)).at(2));
   std::sort(resent.begin(), resent.end());
   std::vector<std::string> left = {after[0].id, after[1].id};
   std::sort(left.begin(), left.end());

@@ -300,6 +300,7 @@ TEST_F(FleetTest, EnrollFailuresLeaveTheFileAsItWas) {
       {"no agent id", {.body = R"({"enrollment":{"companyName":"Acme"},"agentSecret":"s"})"},
        "enroll returned no agent id (check the org token + subscriber key)"},
       {"no enrollment", {.body = "{}"}, "enroll returned no agent id (check the org token + subscriber key)"},
+      {"null answer", {.body = "null"}, "enroll returned no agent id (check the org token + subscriber key)"},
       {"not JSON", {.body = "<html>"}, "enroll failed: json: *"},
       {"empty", {.status = 200, .body = ""}, "enroll failed: json: *"},
       {"wrong type", {.body = R"({"enrollment":{"agentGuid":7}})"}, "enroll failed: json: *"},

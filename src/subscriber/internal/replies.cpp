@@ -6,6 +6,9 @@ namespace bw::subscriber::internal {
 
 ReplyDecoder decodeInto(HeartbeatReply& reply) {
   return [&reply](const json::Map& value) -> Result<void> {
+    if (value.is_null()) {
+      return {};  // an answer of null carries no keys
+    }
     json::Decoder in(value, "heartbeat reply");
     in.field("ok", reply.ok)
         .field("configVersion", reply.configVersion)
@@ -25,6 +28,9 @@ ReplyDecoder decodeInto(HeartbeatReply& reply) {
 
 ReplyDecoder decodeInto(EventsReply& reply) {
   return [&reply](const json::Map& value) -> Result<void> {
+    if (value.is_null()) {
+      return {};  // an answer of null carries no keys
+    }
     json::Decoder in(value, "events reply");
     in.field("accepted", reply.accepted).field("duplicates", reply.duplicates);
     if (!in.ok()) {
@@ -35,6 +41,9 @@ ReplyDecoder decodeInto(EventsReply& reply) {
 }
 
 Result<void> decodeEnrollment(const json::Map& value, config::Subscriber& out, std::string& secret) {
+  if (value.is_null()) {
+    return {};  // an answer of null carries no keys (and so no agent identifier)
+  }
   json::Decoder in(value, "enrollResponse");
   std::optional<config::Subscriber> enrollment;
   in.section("enrollment", enrollment, [](json::Decoder& inner, config::Subscriber& s) {
