@@ -52,11 +52,12 @@ std::optional<Instant> parseExpiry(std::string_view text) {
   std::int32_t nanos = 0;
   if (text[pos] == '.') {
     const std::size_t start = ++pos;
+    // RFC 3339 puts no limit on the fraction's digits: those past the
+    // ninth are read and dropped (truncated, not rounded).
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (pos - start >= 9) {
-        return std::nullopt;
+      if (pos - start < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
       }
-      nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     if (pos == start) {

@@ -71,7 +71,7 @@ bool IsProtected(std::int64_t pid, std::string_view name) {
   if (pid <= 4 || pid == static_cast<std::int64_t>(::getpid())) {
     return true;
   }
-  const std::string lowered = lowerAscii(trimSpace(name));
+  const std::string lowered = lowerUnicode(trimSpace(name));
   return std::binary_search(kProtectedNames.begin(), kProtectedNames.end(), std::string_view(lowered));
 }
 

@@ -157,6 +157,8 @@ TEST(Verify, ExpiryInstantItselfIsStillValid) {
       {"2026-01-01T00:05:00Z", at - 1ns, "ok"},
       {"2026-01-01T00:05:00.000000001Z", at + 1ns, "ok"},
       {"2026-01-01T00:05:00.000000001Z", at + 2ns, "COMMAND_EXPIRED"},
+      {"2026-01-01T00:05:00.0000000019Z", at + 1ns, "ok"},
+      {"2026-01-01T00:05:00.0000000019Z", at + 2ns, "COMMAND_EXPIRED"},
       {"2026-01-01T01:05:00.5+01:00", at + 500ms, "ok"},
       {"2026-01-01T01:05:00.5+01:00", at + 500ms + 1ns, "COMMAND_EXPIRED"},
       {"2025-12-31T23:05:00-01:00", at, "ok"},
@@ -175,7 +177,7 @@ TEST(Verify, ExpiryTextIsStrictRFC3339) {
   for (const std::string_view bad :
        {"", "2026-01-01T00:05:00", "2026-01-01 00:05:00Z", "2026-01-01t00:05:00Z", "2026-01-01T00:05:00z",
         "2026-01-01T00:05Z", "2026-13-01T00:05:00Z", "2026-02-29T00:05:00Z", "2026-01-01T24:00:00Z",
-        "2026-01-01T00:60:00Z", "2026-01-01T00:05:60Z", "2026-01-01T00:05:00.Z", "2026-01-01T00:05:00.0000000001Z",
+        "2026-01-01T00:60:00Z", "2026-01-01T00:05:60Z", "2026-01-01T00:05:00.Z",
         "2026-01-01T00:05:00+0100", "2026-01-01T00:05:00+24:00", "2026-01-01T00:05:00+01:60",
         "2026-01-01T00:05:00Z ", "+2026-01-01T00:05:00Z", "26-01-01T00:05:00Z"}) {
     EXPECT_FALSE(command::parseExpiry(bad).has_value()) << bad;
@@ -184,6 +186,9 @@ TEST(Verify, ExpiryTextIsStrictRFC3339) {
             (command::Instant{1'709'208'000 + 1800, 0}));
   EXPECT_EQ(command::parseExpiry("1970-01-01T00:00:00.25Z"), (command::Instant{0, 250'000'000}));
   EXPECT_EQ(command::parseExpiry("1969-12-31T23:59:59.75Z"), (command::Instant{-1, 750'000'000}));
+  // Any number of fraction digits; those past the ninth are dropped.
+  EXPECT_EQ(command::parseExpiry("1970-01-01T00:00:00.0000000001Z"), (command::Instant{0, 0}));
+  EXPECT_EQ(command::parseExpiry("1970-01-01T00:00:00.1234567899999Z"), (command::Instant{0, 123'456'789}));
   EXPECT_EQ(command::instantOf(SysTime{} - 250ms), (command::Instant{-1, 750'000'000}));
 }
 

@@ -50,7 +50,8 @@ TEST(EnforceApply, ChecksInOrder) {
 TEST(EnforceProtected, NamesAndPids) {
   for (const char* name : {"system", "system idle process", "registry", "memory compression", "smss.exe", "csrss.exe",
                            "wininit.exe", "winlogon.exe", "services.exe", "lsass.exe", "lsaiso.exe", "svchost.exe",
-                           "fontdrvhost.exe", "dwm.exe", "brackenwatch-agent.exe", "SvcHost.EXE", " dwm.exe "}) {
+                           "fontdrvhost.exe", "dwm.exe", "brackenwatch-agent.exe", "SvcHost.EXE", " dwm.exe ",
+                           "BRAC\u212AENWATCH-AGENT.EXE" /* Kelvin sign: lower case is "k" */}) {
     EXPECT_TRUE(IsProtected(1000, name)) << name;
   }
   for (const char* name : {"", "lsass", "explorer.exe", "brackenwatch-agent", "svchost.exe.bak", "system32"}) {

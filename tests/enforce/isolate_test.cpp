@@ -128,6 +128,7 @@ TEST_F(IsolatorTest, IsolateWritesTheStateThenAppliesIt) {
   struct stat st {};
   ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_FALSE(std::filesystem::exists(dir / "isolation.json.tmp"));
   EXPECT_EQ(net.isolations, (std::vector<std::vector<std::string>>{{"192.0.2.10", "2001:db8::10"}}));
   EXPECT_EQ(net.exePaths, std::vector<std::string>{"/opt/brackenwatch/brackenwatch-agent"});
   EXPECT_NE(log.find(" INFO  host-isolate applied (control host fleet.example.com kept reachable; auto-release at "
@@ -179,9 +180,8 @@ TEST_F(IsolatorTest, UnwritableStateRefusesWithoutTouchingTheNetwork) {
   Isolator isolator = make(dir / "config" / "isolation.json");
   const Result result = isolator.Isolate(kBase);
   EXPECT_FALSE(result.OK);
-  EXPECT_TRUE(result.Message.starts_with("refused: cannot persist dead-man state (")) << result.Message;
-  EXPECT_NE(result.Message.find("not a directory"), std::string::npos) << result.Message;
-  EXPECT_TRUE(result.Message.ends_with(")"));
+  EXPECT_EQ(result.Message, "refused: cannot persist dead-man state (open " +
+                                (dir / "config" / "isolation.json.tmp").string() + ": not a directory)");
   EXPECT_TRUE(net.isolations.empty());
   EXPECT_EQ(isolator.state(), IsolationState{});
 }
