@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/netaddr.h"
 #include "core/text.h"
 
 namespace bw::collect {
@@ -130,8 +131,12 @@ bool hexAddress(std::string_view text, bool ipv6, std::string& addr, std::uint32
     }
     std::memcpy(bytes.data() + word * 4, &value, 4);
   }
+  // An IPv4 peer of a dual-stack socket (::ffff:a.b.c.d) is written as the
+  // IPv4 address it is, so that it reads as IPv4 and 127.x as loopback.
+  const bool mapped = ipv6 && mappedIPv4(std::span<const std::uint8_t, 16>(bytes.data(), 16)).has_value();
   char buffer[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer) == nullptr) {
+  if (::inet_ntop(ipv6 && !mapped ? AF_INET6 : AF_INET, bytes.data() + (mapped ? 12 : 0), buffer, sizeof buffer) ==
+      nullptr) {
     return false;
   }
   addr = buffer;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "collect/connections.h"
 #include "collect/procfs.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -100,8 +101,20 @@ TEST(ProcfsParse, SocketTables) {
   auto udp6 = parseInetSockets("0: 0000000000000000FFFF00000100007F:0035 00000000000000000000000000000000:0000 07 0 0 0 0 0 9\n", 2,
                                true);
   ASSERT_EQ(udp6.size(), 1U);
-  EXPECT_EQ(udp6[0].localAddr, "::ffff:127.0.0.1");
+  // An IPv4 peer of a dual-stack socket is written as IPv4: "udp", and
+  // loopback when it is 127.x.
+  EXPECT_EQ(udp6[0].localAddr, "127.0.0.1");
   EXPECT_EQ(udp6[0].remoteAddr, "::");
+  EXPECT_EQ(protocolOf(udp6[0].type, udp6[0].localAddr, "127.0.0.1"), "udp");
+  EXPECT_EQ(classifyDirection(udp6[0].localAddr, 53, "127.0.0.1", 40000, "ESTABLISHED"), "loopback");
+  auto tcp6 = parseInetSockets(
+      "0: 0000000000000000FFFF00000500000A:0016 0000000000000000FFFF00000900000A:C958 01 0 0 0 0 0 9\n"
+      "1: 000080FE00000000FF005452CD5A11FE:0016 00000000000000000000000000000000:0000 0A 0 0 0 0 0 9\n",
+      1, true);
+  ASSERT_EQ(tcp6.size(), 2U);
+  EXPECT_EQ(tcp6[0].localAddr, "10.0.0.5");
+  EXPECT_EQ(tcp6[0].remoteAddr, "10.0.0.9");
+  EXPECT_EQ(tcp6[1].localAddr, "fe80::5254:ff:fe11:5acd");
   EXPECT_EQ(udp6[0].state, "NONE");
   auto unix = parseUnixSockets(
       "Num RefCount Protocol Flags Type St Inode Path\n"
