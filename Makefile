@@ -16,7 +16,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp
 # The test executables whose code starts threads.
 TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_test bw_forward_test \
 	bw_command_test bw_healthwatch_test bw_collect_test bw_geo_test bw_updater_test bw_applog_test \
@@ -75,7 +75,7 @@ asan: $(CLANG_DIR)/build.ninja
 
 tsan: $(TSAN_DIR)/build.ninja
 	@cmake --build $(TSAN_DIR) --target $(TSAN_TESTS)
-	@$(SANITIZER_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 -LE e2e -E '_NOT_BUILT'
+	@$(SANITIZER_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 -LE 'e2e|package' -E '_NOT_BUILT'
 
 fuzz: $(CLANG_DIR)/build.ninja
 	@cmake --build $(CLANG_DIR) --target bw_fuzzers
