@@ -203,7 +203,10 @@ std::shared_ptr<Engine> Start(const config::Record* record, std::unique_ptr<Snap
   if (!anyWatch && !config::IsEnrolled(*record)) {
     return nullptr;
   }
-  const std::chrono::nanoseconds poll = clampedSeconds(monitoring ? monitoring->HealthPollSeconds : 0, kDefaultPoll);
+  const std::int64_t configured = monitoring ? monitoring->HealthPollSeconds : 0;
+  const std::chrono::nanoseconds poll = configured <= 0 ? std::chrono::nanoseconds(kDefaultPoll)
+                                        : configured > kMaxPoll.count() ? std::chrono::nanoseconds(kMaxPoll)
+                                                                        : std::chrono::seconds(configured);
   Engine::Watches watches;
   if (monitoring) {
     watches.services = monitoring->WatchedServices;

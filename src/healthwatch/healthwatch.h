@@ -32,6 +32,10 @@ namespace bw::healthwatch {
 inline constexpr std::string_view kServiceOffline = "WINDOWS_SERVICE_OFFLINE";
 inline constexpr std::string_view kTaskFailed = "SCHEDULED_TASK_FAILED";
 inline constexpr std::chrono::seconds kDefaultPoll{60};
+// The poll period has no bound of its own: a long one (a month, a year) is
+// kept as configured. This cap, about a century, only keeps the deadline of
+// a wait (now + period) representable.
+inline constexpr std::chrono::seconds kMaxPoll = std::chrono::hours(24) * 36525;
 inline constexpr std::string_view kToastTitle = "Brackenwatcher — operational health";
 
 // ---- Platform hooks ----------------------------------------------------------
@@ -139,7 +143,7 @@ class Engine {
 // Builds the engine for the configuration, or none: no configuration or
 // store, health watch switched off, or no watches on an agent that is not
 // enrolled (an enrolled one waits for the fleet's lists). The poll period is
-// "healthPollSeconds" (60 s when unset, at most kMaxOutsidePeriod). The
+// "healthPollSeconds" (60 s when unset, at most kMaxPoll). The
 // caller runs `loop` on a thread of its own.
 std::shared_ptr<Engine> Start(const config::Record* record, std::unique_ptr<SnapshotStore> store, sensor::Emit emit,
                               const Clock& clock = systemClock(), Platform platform = {});

@@ -272,8 +272,9 @@ std::set<std::string> normalizedSet(const std::vector<std::string>& paths) {
 std::int64_t BurstWindow::add(SteadyTime t) {
   std::lock_guard lock(mutex_);
   const SteadyTime cutoff = t - window_;
-  const auto firstKept = std::find_if(times_.begin(), times_.end(), [cutoff](SteadyTime x) { return x > cutoff; });
-  times_.erase(times_.begin(), firstKept);
+  // Every instant is looked at: handler threads may add theirs slightly out
+  // of order, so an old one can sit behind a newer one.
+  std::erase_if(times_, [cutoff](SteadyTime x) { return x <= cutoff; });
   times_.push_back(t);
   return static_cast<std::int64_t>(times_.size());
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "applog/applog.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
@@ -170,12 +169,10 @@ bw::Result<void> Apply(const Context& ctx, const Result& result, const ApplyOpti
   }
   std::string digest = result.asset.SHA256;
   if (digest.empty()) {
-    // Without a listed digest the refusal below names no cause: keep it in
-    // the log.
+    // A list that cannot be fetched, verified or that lacks the file leaves
+    // the digest empty: the refusal below is the one outcome.
     if (auto listed = fetchSum(ctx, options.baseOr(), result.asset.File, client)) {
       digest = std::move(*listed);
-    } else {
-      applog::error("updater: no SHA-256 from SHA256SUMS for {}: {}", result.asset.File, listed.error());
     }
   }
   if (digest.empty()) {

@@ -84,6 +84,10 @@ bw::Result<Manifest> parseManifest(std::string_view text) {
     return std::unexpected(document.error());
   }
   Manifest manifest;
+  // A manifest of null is an empty one: every key missing.
+  if (document->is_null()) {
+    return manifest;
+  }
   json::Decoder decoder(*document, "manifest");
   decoder.field("version", manifest.Version)
       .field("released", manifest.Released)

@@ -148,8 +148,10 @@ TEST(HealthWatchStart, PollPeriodAndLogLine) {
       {-5, 60s, "1m0s"},
       {1, 1s, "1s"},
       {90, 90s, "1m30s"},
-      {86400LL * 365 * 1000, kMaxOutsidePeriod, "720h0m0s"},  // held at the bound
-      {std::numeric_limits<std::int64_t>::max(), kMaxOutsidePeriod, "720h0m0s"},
+      {86400LL * 40, 86400s * 40, "960h0m0s"},  // longer than a month: kept
+      {86400LL * 365, 86400s * 365, "8760h0m0s"},
+      {86400LL * 365 * 1000, kMaxPoll, "876600h0m0s"},  // held at the bound
+      {std::numeric_limits<std::int64_t>::max(), kMaxPoll, "876600h0m0s"},
   };
   FakeClock clock;
   for (const auto& c : cases) {

@@ -409,6 +409,13 @@ TEST(BurstWindow, KeepsOnlyInstantsInsideTheWindow) {
   EXPECT_EQ(window.add(t0 + 89s), 3);
   EXPECT_EQ(window.add(t0 + 90s), 3) << "t0 is not strictly after t - window";
   EXPECT_EQ(window.add(t0 + 200s), 1);
+
+  // An instant added late (a handler thread that read the clock earlier)
+  // still leaves the window on time.
+  BurstWindow late(90s);
+  EXPECT_EQ(late.add(t0 + 100s), 1);
+  EXPECT_EQ(late.add(t0 + 50s), 2);
+  EXPECT_EQ(late.add(t0 + 145s), 2) << "t0+50s is not strictly after t - window, t0+100s is";
 }
 
 TEST(Paths, NormalisedAndRoots) {

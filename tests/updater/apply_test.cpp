@@ -111,9 +111,12 @@ TEST_F(ApplyTest, NoPublishedDigestRefusesAndNeverStarts) {
     if (withList) {
       serveDownload("SHA256SUMS", "abcd  some-other-file\n");
     }
+    ::testing::internal::CaptureStdout();
     auto result = apply();
+    const std::string logged = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "refusing to install: no published SHA-256 for brackenwatch-agent-linux-amd64");
+    EXPECT_EQ(logged, "") << "the checksum list's own error is dropped, not logged";
     ASSERT_TRUE(exists("brackenwatch-agent-new"));
     const auto perms = fs::status(staging / "brackenwatch-agent-new").permissions();
     EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);

@@ -70,6 +70,15 @@ TEST(ParseManifestTest, FieldsAndTypeErrors) {
   EXPECT_EQ(manifest->Assets.at("linux-amd64").SHA256, "ab");
   EXPECT_EQ(manifest->Assets.at("darwin-arm64").File, "");
 
+  // null decodes like an object without keys.
+  for (const char* empty : {"null", " null\n", "{}"}) {
+    const auto none = parseManifest(empty);
+    ASSERT_TRUE(none) << empty << ": " << none.error().message();
+    EXPECT_EQ(none->Version, "") << empty;
+    EXPECT_FALSE(none->Mandatory) << empty;
+    EXPECT_TRUE(none->Assets.empty()) << empty;
+  }
+
   for (const char* bad : {R"({"mandatory":"yes"})", R"({"assets":[]})", R"({"assets":{"linux-amd64":{"file":1}}})",
                           R"([])", "{", ""}) {
     EXPECT_FALSE(parseManifest(bad)) << bad;
