@@ -16,7 +16,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer
 # The test executables whose code starts threads.
 TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_test bw_forward_test \
 	bw_command_test bw_healthwatch_test bw_collect_test bw_geo_test bw_updater_test bw_applog_test \
