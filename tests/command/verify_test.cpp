@@ -1,5 +1,6 @@
 #include "command/verify.h"
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -211,7 +212,11 @@ std::string signatureWord(std::string_view key, std::string_view message, std::s
 }
 
 TEST(Ed25519Vectors, Rfc8032ThroughTheDirectivePath) {
-  const auto doc = json::parse(readAll(BW_TESTDATA_DIR "/ed25519/rfc8032/rfc8032_section7.1_ed25519.json"));
+  const std::filesystem::path file = BW_TESTDATA_DIR "/ed25519/rfc8032/rfc8032_section7.1_ed25519.json";
+  if (!std::filesystem::exists(file)) {
+    GTEST_SKIP() << "no test corpus at " << file;
+  }
+  const auto doc = json::parse(readAll(file.string()));
   ASSERT_TRUE(doc.has_value());
   ASSERT_EQ((*doc)["vectors"].size(), 5U);
   for (const auto& v : (*doc)["vectors"]) {
@@ -236,7 +241,11 @@ TEST(Ed25519Vectors, Rfc8032ThroughTheDirectivePath) {
 }
 
 TEST(Ed25519Vectors, WycheproofThroughTheDirectivePath) {
-  const auto doc = json::parse(readAll(BW_TESTDATA_DIR "/ed25519/wycheproof/ed25519_test.json"));
+  const std::filesystem::path file = BW_TESTDATA_DIR "/ed25519/wycheproof/ed25519_test.json";
+  if (!std::filesystem::exists(file)) {
+    GTEST_SKIP() << "no test corpus at " << file;
+  }
+  const auto doc = json::parse(readAll(file.string()));
   ASSERT_TRUE(doc.has_value());
   int valid = 0, invalid = 0;
   for (const auto& group : (*doc)["testGroups"]) {
