@@ -104,12 +104,12 @@ std::string_view withoutDeletedMark(std::string_view target) {
   return target;
 }
 
-Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return pathError("create", temp, errno);
-  }
+namespace {
+
+// Fills the open temporary file `fd` at `temp`, flushes it and renames it
+// over `path`; on failure the temporary file is removed.
+Result<void> replaceWith(int fd, const std::string& temp, const std::filesystem::path& path, std::string_view data,
+                         mode_t mode) {
   const auto abandon = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -144,6 +144,26 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     ::close(dirFd);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return pathError("create", temp, errno);
+  }
+  return replaceWith(fd, temp, path, data, mode);
+}
+
+Result<void> writeFileAtomicViaTmp(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const std::string temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return pathError("open", temp, errno);
+  }
+  return replaceWith(fd, temp, path, data, mode);
 }
 
 }  // namespace bw

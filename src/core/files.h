@@ -27,6 +27,10 @@ std::string_view withoutDeletedMark(std::string_view target);
 // are flushed to disk and renamed over `path`. The result carries `mode`,
 // whatever the old file had.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// As above, through the fixed temporary file `path` + ".tmp" (created or
+// truncated) instead of a unique one: for a file with a single writer, whose
+// failures then name a predictable file.
+Result<void> writeFileAtomicViaTmp(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // The text of errno `err` ("permission denied").
 std::string errnoText(int err);

@@ -149,40 +149,10 @@ IsolationState Isolator::state() const {
   return st_;
 }
 
-bw::Result<void> atomicWriteFile(const std::filesystem::path& path, std::string_view data) {
-  const std::string temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return failf("open {}: {}", temp, errnoText(errno));
-  }
-  // Owner read and write only, also for a temporary file left by an earlier
-  // run with other permissions.
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  for (std::string_view rest = data; err == 0 && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) {
-      err = errno;
-    } else if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // The state must be on disk before the network is touched.
-  if (err == 0 && ::fsync(fd) != 0) {
-    err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    return failf("write {}: {}", temp, errnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return failf("rename {} {}: {}", temp, path.string(), errnoText(errno));
-  }
-  return {};
+// Through the fixed "isolation.json.tmp", so a refusal names that file.
+bw::Result<void> Isolator::persist() {
+  return writeFileAtomicViaTmp(statePath_, encodeIsolationState(st_), 0600);
 }
-
-bw::Result<void> Isolator::persist() { return atomicWriteFile(statePath_, encodeIsolationState(st_)); }
 
 void Isolator::clearState() {
   std::lock_guard lock(mutex_);

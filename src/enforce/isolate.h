@@ -118,9 +118,6 @@ class Isolator {
   std::optional<SteadyTime> lostSince_;
 };
 
-// Writes `data` to `path` + ".tmp" (created or truncated, permission 0600),
-// flushes it and renames it onto `path`.
-bw::Result<void> atomicWriteFile(const std::filesystem::path& path, std::string_view data);
 // The host of a URL without port or IPv6 brackets; empty when the text is
 // not a URL with a host.
 std::string hostOf(std::string_view url);
