@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build pkg-config ca-certificates curl
-  libssl-dev libcpp-httplib-dev nlohmann-json3-dev
+  libssl-dev libboost1.81-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 chromium libmaxminddb-dev ccache
