@@ -27,7 +27,7 @@ import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
-PEERS = {"nginx": "nginx-light", "prometheus-node-exporter": "prometheus-node-exporter", "wrk": "wrk",
+PEERS = {"strace": "strace", "nginx": "nginx-light", "prometheus-node-exporter": "prometheus-node-exporter", "wrk": "wrk",
          "ps": "procps", "ss": "iproute2", "curl": "curl", "openssl": "openssl"}
 
 
@@ -257,6 +257,70 @@ def stall_ms(url, port, count, tls, repeat):
             s.close()
 
 
+def tls_health_ms(port, path, repeat):
+    """A new client's request from this process (no client start-up): connect,
+    TLS handshake, one request, the whole answer."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with ctx.wrap_socket(raw) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                while s.recv(65536):
+                    pass
+        times.append((time.perf_counter() - t) * 1000)
+    return statistics.median(times)
+
+
+def held_connections(port, path, stuck, idle):
+    """`stuck` TCP connections that never start the handshake and `idle`
+    kept-alive TLS connections that made one request each."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    held = []
+    for _ in range(stuck):
+        held.append(socket.create_connection(("127.0.0.1", port)))
+    for _ in range(idle):
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += s.recv(65536)
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: (\d+)", head).group(1))
+        while len(body) < length:
+            body += s.recv(65536)
+        held.append(s)
+    return held
+
+
+def syscalls_per_request(url, pid, seconds):
+    """System calls of the serving process (all threads) per request under
+    wrk's keep-alive load, counted by strace -c -f."""
+    out = f"/tmp/bw-strace-{pid}.txt"
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)] +
+                              [a for c in tree_pids(pid)[1:] for a in ("-p", str(c))],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    res = subprocess.run(["wrk", "-t2", "-c32", f"-d{seconds}s", url], capture_output=True, text=True,
+                         check=True).stdout
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    requests = int(re.search(r"(\d+) requests in", res).group(1))
+    total = 0
+    with open(out) as f:
+        for line in f:
+            m2 = re.match(r"^[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total$", line.strip())
+            if m2:
+                total = int(m2.group(1))
+    os.unlink(out)
+    return total / max(requests, 1)
+
+
 def idle_cpu_percent(pids, seconds):
     before = {p: tree_ticks(p) for p in pids}
     time.sleep(seconds)
@@ -351,6 +415,29 @@ def main():
         wn = [wrk(nurl, n.pid, args.wrk_seconds) for _ in range(3)]
         med = lambda rs, k: statistics.median(r[k] for r in rs)
 
+        log("system calls per request ...")
+        sys_agent = syscalls_per_request(base + "/v1/health", a.pid, 5)
+        sys_nginx = syscalls_per_request(nurl, n.pid, 5)
+
+        log("1,000 idle kept-alive TLS connections and 200 stuck ones ...")
+        quiet_rss = rss_kib(a.pid) / 1024
+        held = held_connections(aport, "/v1/health", 0, 1000)
+        time.sleep(1)
+        held_rss = rss_kib(a.pid) / 1024
+        held += held_connections(aport, "/v1/health", 200, 0)
+        time.sleep(0.5)
+        beside_agent = tls_health_ms(aport, "/v1/health", args.repeat)
+        for s in held:
+            s.close()
+        held = held_connections(nport, "/health.json", 200, 1000)
+        time.sleep(0.5)
+        beside_nginx = tls_health_ms(nport, "/health.json", args.repeat)
+        for s in held:
+            s.close()
+        time.sleep(3)
+        closed_rss = rss_kib(a.pid) / 1024
+        alone_agent = tls_health_ms(aport, "/v1/health", args.repeat)
+
         log("version ...")
         ver_ms, ver_mb = command_ms([agent, "version"], args.repeat * 3)
         true_ms, _ = command_ms(["/bin/true"], args.repeat * 3)
@@ -384,6 +471,13 @@ def main():
             f"{stall_nginx:.1f} ms", r(stall_agent, stall_nginx))
         row("/v1/health beside 200 idle TLS connections", f"{idle_tls_agent:.1f} ms", "nginx",
             f"{idle_tls_nginx:.1f} ms", r(idle_tls_agent, idle_tls_nginx))
+        row("  system calls per request (strace -c -f)", f"{sys_agent:.1f}", "nginx", f"{sys_nginx:.1f}",
+            r(sys_agent, sys_nginx))
+        row("Resident memory with 1,000 idle kept-alive TLS connections",
+            f"{held_rss:.1f} MB (before {quiet_rss:.1f}, after close {closed_rss:.1f})", "—", "—", "—")
+        row("New client's /v1/health (connect, handshake, answer) beside 200 stuck + 1,000 idle",
+            f"{beside_agent:.2f} ms (alone {alone_agent:.2f})", "nginx, same load", f"{beside_nginx:.2f} ms",
+            r(beside_agent, beside_nginx))
         row("`brackenwatch-agent version`, whole process", f"{ver_ms:.1f} ms, {ver_mb:.1f} MB", "/bin/true",
             f"{true_ms:.1f} ms", r(ver_ms, true_ms))
 

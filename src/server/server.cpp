@@ -1,9 +1,5 @@
 #include "server/server.h"
 
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -19,95 +15,11 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "enforce/isolate.h"
-#include "server/workers.h"
+#include "server/listener.h"
 #include "subscriber/monitor.h"
 
 namespace bw::server {
 namespace {
-
-Request toRequest(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.path = in.path;
-  out.query.insert(in.params.begin(), in.params.end());
-  for (const auto& [name, value] : in.headers) {
-    out.headers.emplace(name, value);
-  }
-  out.body = in.body;
-  return out;
-}
-
-// A request whose line the listener refused because it does not know the
-// method (the listener reads only the common ones): any other well-formed
-// method still gets the router's answer, 405 or the status page. The
-// listener stops at the request line, so no header or body is known.
-std::optional<Request> unknownMethodRequest(const httplib::Request& in) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  const auto tokenChar = [&](unsigned char c) {
-    return std::isalnum(c) != 0 || kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  if (!in.path.empty() || in.method.empty() || !in.target.starts_with('/') ||
-      (in.version != "HTTP/1.1" && in.version != "HTTP/1.0") ||
-      std::find(std::begin(kKnown), std::end(kKnown), in.method) != std::end(kKnown) ||
-      !std::all_of(in.method.begin(), in.method.end(), tokenChar)) {
-    return std::nullopt;
-  }
-  Request out;
-  out.method = in.method;
-  out.path = httplib::detail::decode_url(in.target.substr(0, in.target.find_first_of("?#")), false);
-  return out;
-}
-
-void fromResponse(Response&& in, httplib::Response& out) {
-  out.status = in.status;
-  std::string contentType;
-  for (const auto& [name, value] : in.headers) {
-    if (sameHeaderName(name, "Content-Type")) {
-      contentType = value;
-    } else {
-      out.set_header(name.c_str(), value);
-    }
-  }
-  if (!in.body.empty() || !contentType.empty()) {
-    // The body is moved, not copied: a connection list is megabytes.
-    out.body = std::move(in.body);
-    out.headers.erase("Content-Type");
-    out.set_header("Content-Type", contentType.empty() ? "text/plain" : contentType);
-  }
-}
-
-// TLS 1.2 or later with forward-secret AEAD suites only, and the one
-// certificate of the service.
-bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
-  BIO* certBio = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
-  X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set_cipher_list(&ctx,
-                                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                          "ECDHE-ECDSA-CHACHA20-POLY1305") == 1 &&
-                  SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
-                  SSL_CTX_check_private_key(&ctx) == 1;
-  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  return ok;
-}
-
-// The listener's task queue over the elastic workers.
-class WorkerQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { workers_.enqueue(std::move(fn)); }
-  void shutdown() override { workers_.shutdown(); }
-
- private:
-  Workers workers_;
-};
 
 }  // namespace
 
@@ -168,14 +80,12 @@ namespace {
 // What the serving thread shares with Run: it may outlive Run when the
 // shutdown deadline passes with requests still active.
 struct Serving {
-  Serving(const cert::ServerCert& tls, const config::Config& config, std::shared_ptr<Server> owner)
-      : listener([&tls](SSL_CTX& ctx) { return setupTls(ctx, tls); }),
-        router(config, *owner, owner->clock()),
-        server(std::move(owner)) {}
+  Serving(const config::Config& config, std::shared_ptr<Server> owner)
+      : router(config, *owner, owner->clock()), server(std::move(owner)) {}
 
-  httplib::SSLServer listener;
   Router router;
   std::shared_ptr<Server> server;  // keeps the documents' owner alive
+  std::shared_ptr<Listener> listener;
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
@@ -192,7 +102,7 @@ struct Serving {
 // Large buffers are mapped on their own so that they go back when freed, and
 // when the last such request ends the pages its small objects left free in
 // the workers' heaps go back as well: an idle agent keeps its start-up size.
-bool buildsMachineLists(const httplib::Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
+bool buildsMachineLists(const Request& in) { return in.path == "/v1/connections" || in.path == "/v1/processes"; }
 
 std::atomic<int> machineListsInFlight{0};
 
@@ -215,19 +125,30 @@ class MachineListScope {
   bool active_;
 };
 
-void handle(Serving& serving, const httplib::Request& in, httplib::Response& out) {
-  const MachineListScope scope(buildsMachineLists(in));
-  Response response;
-  try {
-    Request request = toRequest(in);
-    request.context = &serving.requests;
-    response = serving.router.handle(request);
-  } catch (const std::exception& e) {
-    applog::error("server: request {} {} failed: {}", in.method, in.path, e.what());
-    response = Response{};
-    writeError(response, 500, "internal_error");
+// Pre-flights and the health document are answered on the event loop: they
+// read nothing that can block. The self-update trigger waits up to its check's
+// time limit, so it gets workers of its own.
+Lane laneOf(const Request& request) {
+  if (request.method == "OPTIONS" || request.path == "/v1/health") {
+    return Lane::loop;
   }
-  fromResponse(std::move(response), out);
+  return request.path == "/v1/update" ? Lane::slow : Lane::pool;
+}
+
+ListenerHandlers handlersOf(Serving& serving) {
+  Serving* state = &serving;
+  return ListenerHandlers{
+      .answer =
+          [state](const Request& in) {
+            const MachineListScope scope(buildsMachineLists(in));
+            Request request = in;
+            request.context = &state->requests;
+            return state->router.handle(request);
+          },
+      .refuse = [state](const Request& in,
+                        int status) { return state->router.reject(in, status, "invalid_request"); },
+      .lane = laneOf,
+  };
 }
 
 }  // namespace
@@ -248,54 +169,11 @@ Result<void> Server::Run(Context& ctx) {
   const auto record = cfg_.view();
   const std::int64_t port = options_.port.has_value() ? *options_.port : record->Port;
 
-  auto serving = std::make_shared<Serving>(tls_, cfg_, shared_from_this());
-  httplib::SSLServer& listener = serving->listener;
-  if (!listener.is_valid()) {
-    const Error error("tls: cannot use the server certificate");
-    applog::error("server stopped: {}", error);
-    return std::unexpected(error);
-  }
+  auto serving = std::make_shared<Serving>(cfg_, shared_from_this());
   // A fixed threshold: buffers of 128 KiB and more are mapped on their own
   // and unmapped when freed, instead of the threshold rising after the first
   // large free and later ones staying in the heaps.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  Serving* state = serving.get();
-  const auto handler = [state](const httplib::Request& in, httplib::Response& out) { handle(*state, in, out); };
-  listener.set_payload_max_length(kMaxBodyBytes);
-  listener.set_keep_alive_max_count(kKeepAliveRequests);
-  listener.set_tcp_nodelay(true);
-  listener.new_task_queue = [] { return new WorkerQueue(); };
-  // Requests without a body are answered before the listener's own routing:
-  // it refuses a POST without "Content-Length" (an empty body) and methods it
-  // does not route. Requests with a body reach the handlers below once it has
-  // been read, within the size limit.
-  listener.set_pre_routing_handler([state](const httplib::Request& in, httplib::Response& out) {
-    if (in.has_header("Content-Length") || in.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    handle(*state, in, out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Answers the listener makes itself (a body over the limit, a request line
-  // it cannot read) get the same headers and error body as the router's.
-  listener.set_error_handler(httplib::Server::HandlerWithResponse([state](const httplib::Request& in,
-                                                                          httplib::Response& out) {
-    if (!out.body.empty()) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (auto unknown = out.status == 400 ? unknownMethodRequest(in) : std::nullopt) {
-      fromResponse(state->router.handle(*unknown), out);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    fromResponse(state->router.reject(toRequest(in), out.status, "invalid_request"), out);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  listener.Get(".*", handler);
-  listener.Post(".*", handler);
-  listener.Put(".*", handler);
-  listener.Delete(".*", handler);
-  listener.Options(".*", handler);
-  listener.Patch(".*", handler);
 
   startLoops(ctx);
   const auto stopWith = [&](const Error& error) -> Result<void> {
@@ -309,28 +187,24 @@ Result<void> Server::Run(Context& ctx) {
     logListening(port, *record);
     return stopWith(Error(fmt::format("listen tcp: address {}: invalid port", port)));
   }
-  errno = 0;
-  int bound = 0;
-  if (port == 0) {
-    bound = listener.bind_to_any_port("127.0.0.1");
-  } else if (listener.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-    bound = static_cast<int>(port);
-  }
-  if (bound <= 0) {
-    const int err = errno;
+  ListenerLimits limits;
+  limits.maxBodyBytes = kMaxBodyBytes;
+  limits.keepAliveRequests = kKeepAliveRequests;
+  auto listener = Listener::Bind("127.0.0.1", static_cast<int>(port), tls_, handlersOf(*serving), limits);
+  if (!listener) {
     logListening(port, *record);
-    return stopWith(Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port,
-                                      err != 0 ? errnoText(err) : std::string("cannot listen"))));
+    return stopWith(listener.error());
   }
-  boundPort_ = bound;
-  logListening(bound, *record);
+  serving->listener = *listener;
+  boundPort_ = (*listener)->port();
+  logListening(boundPort_, *record);
 
   {
     std::lock_guard lock(serving->mutex);
     serving->run = &ctx;
   }
   std::thread([serving] {
-    serving->listener.listen_after_bind();
+    serving->listener->serve();
     {
       std::lock_guard lock(serving->mutex);
       serving->finished = true;
@@ -361,7 +235,7 @@ Result<void> Server::Run(Context& ctx) {
   // active requests and the tasks already running get the deadline.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   tasks_.cancel();
-  listener.stop();
+  serving->listener->shutdown(deadline);
   {
     std::unique_lock lock(serving->mutex);
     serving->changed.wait_until(lock, deadline, [&] { return serving->finished; });
