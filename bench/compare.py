@@ -267,6 +267,7 @@ def tls_health_ms(port, path, repeat):
     for _ in range(repeat):
         t = time.perf_counter()
         with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as curl and browsers do
             with ctx.wrap_socket(raw) as s:
                 s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
                 while s.recv(65536):

@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -44,6 +45,11 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
                   SSL_CTX_check_private_key(&ctx) == 1;
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
+  // No server-side session cache: every session would stay in memory long
+  // after its connection. Clients resume with tickets, which the server
+  // does not keep.
+  SSL_CTX_set_session_cache_mode(&ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(&ctx, 0);
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(certBio);
@@ -477,6 +483,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<std::size_t> open{0};
   bool stopping = false;
   bool sweeping = false;
+  // The most connections open at once since none was.
+  std::size_t peak = 0;
+  static constexpr std::size_t kTrimAfter = 64;
   // Where lingering connections drop what they still receive.
   std::array<char, 16384> dropped{};
   std::once_flag shutdownOnce;
@@ -806,7 +815,9 @@ void Listener::Impl::accept() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (self->open.fetch_add(1) + 1 > self->limits.maxConnections) {
+    const std::size_t now = self->open.fetch_add(1) + 1;
+    self->peak = std::max(self->peak, now);
+    if (now > self->limits.maxConnections) {
       self->closeOldestIdle();
     }
     std::make_shared<Connection>(*self, std::move(socket))->start();
@@ -836,6 +847,12 @@ void Listener::Impl::sweep() {
   }
   if (all.empty()) {
     sweeping = false;
+    // The memory of many closed connections goes back to the system once
+    // the last one has gone.
+    if (peak >= kTrimAfter) {
+      ::malloc_trim(0);
+    }
+    peak = 0;
     return;
   }
   ticker.expires_after(std::chrono::seconds(1));
