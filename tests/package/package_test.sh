@@ -126,8 +126,12 @@ contents)
   expect_eq Architecture amd64 "$(field Architecture)"
   expect_eq Section admin "$(field Section)"
   expect_eq Recommends curl "$(field Recommends)"
-  for dependency in adduser libssl3 libcpp-httplib libstdc++6; do
+  for dependency in adduser libssl3 libc6; do
     expect_contains Depends "$(field Depends)" "$dependency"
+  done
+  # The C++ runtime is linked in.
+  for dependency in libstdc++6 libgcc-s1; do
+    expect_lacks Depends "$(field Depends)" "$dependency"
   done
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
   [ "$(field Installed-Size)" -gt 0 ] || fail "no Installed-Size"
