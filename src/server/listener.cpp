@@ -45,6 +45,8 @@ bool setupTls(SSL_CTX& ctx, const cert::ServerCert& tls) {
                   SSL_CTX_check_private_key(&ctx) == 1;
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A record in one read, not its header and then its body.
+  SSL_CTX_set_read_ahead(&ctx, 1);
   // No server-side session cache: every session would stay in memory long
   // after its connection. Clients resume with tickets, which the server
   // does not keep.
