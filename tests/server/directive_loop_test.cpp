@@ -73,7 +73,7 @@ struct FakeFleet {
 
   DirectiveFleet link() {
     return DirectiveFleet{
-        .fetch = [this](const Context&) -> Result<std::optional<ConnectionsDirective>> {
+        .fetch = [this](const Context&, https::Session&) -> Result<std::optional<ConnectionsDirective>> {
           std::lock_guard lock(mu);
           ++fetches;
           if (documents.empty()) {
@@ -83,27 +83,27 @@ struct FakeFleet {
           documents.pop_front();
           return next;
         },
-        .uploadConnections = [this](const Context&, const collect::ConnectionsSnapshot&) -> Result<void> {
+        .uploadConnections = [this](const Context&, https::Session&, const collect::ConnectionsSnapshot&) -> Result<void> {
           note("connections");
           if (failConnections) {
             return fail("HTTP 500: down");
           }
           return {};
         },
-        .uploadProcesses = [this](const Context&, const collect::ProcessesResponse&) -> Result<void> {
+        .uploadProcesses = [this](const Context&, https::Session&, const collect::ProcessesResponse&) -> Result<void> {
           note("processes");
           if (failProcesses) {
             return fail("HTTP 500: down");
           }
           return {};
         },
-        .uploadMetrics = [this](const Context&, const store::AggSample& agg) -> Result<void> {
+        .uploadMetrics = [this](const Context&, https::Session&, const store::AggSample& agg) -> Result<void> {
           note("metrics " + agg.TS);
           return {};
         },
-        .reportAction = [this](const Context&, const std::string& id, bool ok,
+        .reportAction = [this](const Context&, https::Session&, const std::string& id, bool ok,
                                const std::string& message) { note(fmt::format("action {} {} {}", id, ok, message)); },
-        .reportSigned = [this](const Context&, const std::string& id, bool ok,
+        .reportSigned = [this](const Context&, https::Session&, const std::string& id, bool ok,
                                const std::string& message) { note(fmt::format("signed {} {} {}", id, ok, message)); },
     };
   }
