@@ -679,7 +679,7 @@ Result<int> run(Exchange& exchange, const Call& call) {
 
 // One request with its redirects, on the session's connections or on a
 // connection of its own.
-Result<int> exchange(const Call& call) {
+Result<int> perform(const Call& call) {
   const auto failure = [&](std::string_view cause) {
     return fail(fmt::format("{} {}: {}", opName(call.method), quote(call.url), cause));
   };
@@ -708,7 +708,7 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
     reply.body.append(piece);
     return true;
   };
-  auto status = exchange({method, url, headers, body, options, sink, &reply.headers, false, false});
+  auto status = perform({method, url, headers, body, options, sink, &reply.headers, false, false});
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -722,7 +722,7 @@ Result<int> download(std::string_view url, const std::function<bool(std::string_
     return sink(piece);
   };
   const Headers none;
-  return exchange({"GET", url, none, {}, options, pieces, nullptr, true, false});
+  return perform({"GET", url, none, {}, options, pieces, nullptr, true, false});
 }
 
 Result<int> stream(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
@@ -730,7 +730,7 @@ Result<int> stream(std::string_view method, std::string_view url, const Headers&
   Options unlimited = options;
   unlimited.maxBody = 0;
   unlimited.cut = false;
-  return exchange({method, url, headers, body, unlimited, sink, nullptr, false, true});
+  return perform({method, url, headers, body, unlimited, sink, nullptr, false, true});
 }
 
 }  // namespace bw::https
