@@ -109,8 +109,9 @@ class Session {
   // Connections opened so far (new ones, not reuses).
   [[nodiscard]] int connectionsOpened() const;
 
+  struct State;  // the client's own
+
  private:
-  struct State;
   friend struct SessionAccess;
   std::unique_ptr<State> state_;
 };
