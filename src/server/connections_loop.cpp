@@ -230,6 +230,11 @@ void DirectiveLoop::updateBlocked(const enforce::Result& result) {
   }
 }
 
+void DirectiveLoop::applySignedActions(const Context& ctx, const std::vector<subscriber::SignedAction>& actions) {
+  https::Session session;
+  applySignedActions(ctx, session, actions);
+}
+
 void DirectiveLoop::applySignedActions(const Context& ctx, https::Session& session,
                                        const std::vector<subscriber::SignedAction>& actions) {
   command::Guard& guard = *guard_.guard;

@@ -132,6 +132,9 @@ class DirectiveLoop {
   // fetch failed or brought no document (nothing was changed or uploaded).
   bool pass(const Context& ctx);
 
+  // The signed actions of a document, their reports over `session` (or, in
+  // the first form, over a session of their own).
+  void applySignedActions(const Context& ctx, const std::vector<subscriber::SignedAction>& actions);
   void applySignedActions(const Context& ctx, https::Session& session,
                           const std::vector<subscriber::SignedAction>& actions);
 
