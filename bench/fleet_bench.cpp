@@ -4,9 +4,11 @@
 // post of the check-in body, and the host read-out the pass starts with.
 // The pass runs two ways: keepalive:0 sends every post on a connection of
 // its own, keepalive:1 gives the pass one session, so that its posts share
-// one kept-alive connection. Passes are 10 ms apart (pause_ms, not timed);
-// each keepalive:1 pass starts with a new session, so nothing is carried
-// from one pass to the next. "Time" is wall time, "CPU" the calling
+// one kept-alive connection. Passes are 10 ms apart (pause_ms, not timed,
+// so that the calling thread starts each pass with cold caches, as a pass
+// every 300 s does), and back to back beside them; each keepalive:1 pass
+// starts with a new session, so nothing is carried from one pass to the
+// next. "Time" is wall time, "CPU" the calling
 // thread's CPU time (the stand-in fleet runs on other threads and is not
 // counted).
 
@@ -114,6 +116,8 @@ BENCHMARK(BM_CheckinPass)
     ->ArgNames({"keepalive", "pause_ms"})
     ->Args({0, 10})
     ->Args({1, 10})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
