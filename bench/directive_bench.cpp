@@ -85,18 +85,18 @@ void BM_DirectivePass(benchmark::State& state) {
   FakeClock clock;
   subscriber::ConnectionsDirective doc;
   DirectiveDeps deps{
-      .fleet = {.fetch = [&doc](const Context&) -> Result<std::optional<subscriber::ConnectionsDirective>> {
+      .fleet = {.fetch = [&doc](const Context&, https::Session&) -> Result<std::optional<subscriber::ConnectionsDirective>> {
                   return std::optional(doc);
                 },
-                .uploadConnections = [](const Context&, const collect::ConnectionsSnapshot&) -> Result<void> {
+                .uploadConnections = [](const Context&, https::Session&, const collect::ConnectionsSnapshot&) -> Result<void> {
                   return {};
                 },
-                .uploadProcesses = [](const Context&, const collect::ProcessesResponse&) -> Result<void> {
+                .uploadProcesses = [](const Context&, https::Session&, const collect::ProcessesResponse&) -> Result<void> {
                   return {};
                 },
-                .uploadMetrics = [](const Context&, const store::AggSample&) -> Result<void> { return {}; },
-                .reportAction = [](const Context&, const std::string&, bool, const std::string&) {},
-                .reportSigned = [](const Context&, const std::string&, bool, const std::string&) {}},
+                .uploadMetrics = [](const Context&, https::Session&, const store::AggSample&) -> Result<void> { return {}; },
+                .reportAction = [](const Context&, https::Session&, const std::string&, bool, const std::string&) {},
+                .reportSigned = [](const Context&, https::Session&, const std::string&, bool, const std::string&) {}},
       .store = store,
       .clock = clock,
       .connections = [](const collect::TagMap&) { return collect::ConnectionsSnapshot{}; },

@@ -1,8 +1,16 @@
 // One fleet check-in pass (check-in, inventory, two analytics captures)
-// against the local stand-in fleet over HTTPS, beside its parts in the same
-// run: a single fleet post of the check-in body, and the host read-out the
-// pass starts with. "Time" is wall time, "CPU" the calling thread's CPU time
-// (the stand-in fleet runs on other threads and is not counted).
+// against the local stand-in fleet over HTTPS, which keeps connections open
+// as a real fleet does, beside its parts in the same run: a single fleet
+// post of the check-in body, and the host read-out the pass starts with.
+// The pass runs two ways: keepalive:0 sends every post on a connection of
+// its own, keepalive:1 gives the pass one session, so that its posts share
+// one kept-alive connection. Passes are 10 ms apart (pause_ms, not timed,
+// so that the calling thread starts each pass with cold caches, as a pass
+// every 300 s does), and back to back beside them; each keepalive:1 pass
+// starts with a new session, so nothing is carried from one pass to the
+// next. "Time" is wall time, "CPU" the calling
+// thread's CPU time (the stand-in fleet runs on other threads and is not
+// counted).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "collect/facts.h"
 #include "collect/reader.h"
@@ -27,7 +36,7 @@ struct Setup {
   Setup() {
     std::string pattern = (fs::temp_directory_path() / "bw-fleet-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    fleet = std::make_unique<bw::testing::FleetServer>(dir);
+    fleet = std::make_unique<bw::testing::FleetServer>(dir, bw::testing::FleetServer::Options{.keepAlive = true});
     ::setenv("SSL_CERT_FILE", fleet->caFile().c_str(), 1);
     ::unsetenv("HTTPS_PROXY");
     ::unsetenv("https_proxy");
@@ -85,12 +94,32 @@ class QuietStdout {
 void BM_CheckinPass(benchmark::State& state) {
   auto& s = setup();
   const QuietStdout quiet;
+  const bool keepAlive = state.range(0) != 0;
+  const auto pause = std::chrono::milliseconds(state.range(1));
+  const int before = s.fleet->connections();
   for (auto _ : state) {
-    bw::subscriber::Heartbeat(s.ctx, *s.cfg, s.reader);
+    if (keepAlive) {
+      bw::https::Session pass;
+      bw::subscriber::Heartbeat(s.ctx, *s.cfg, s.reader, bw::systemClock(), &pass);
+    } else {
+      bw::subscriber::Heartbeat(s.ctx, *s.cfg, s.reader, bw::systemClock(), nullptr);
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(pause);
+    state.ResumeTiming();
   }
   state.counters["requests"] = benchmark::Counter(4, benchmark::Counter::kDefaults);
+  state.counters["connections_per_pass"] =
+      static_cast<double>(s.fleet->connections() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CheckinPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CheckinPass)
+    ->ArgNames({"keepalive", "pause_ms"})
+    ->Args({0, 10})
+    ->Args({1, 10})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 void BM_OneFleetPost(benchmark::State& state) {
   auto& s = setup();

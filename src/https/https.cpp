@@ -1,80 +1,84 @@
 #include "https/https.h"
 
-#include <httplib.h>
-#include <fcntl.h>
+#include <errno.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <condition_variable>
+#include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "beast/beast.h"
 #include "core/build_info.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
 namespace bw::https {
+
+namespace asio = bw::beast::asio;
+namespace http = bw::beast::http;
+using bw::beast::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// The library names its failures with one word ("Connection"); the logs and
-// the dashboard get a phrase.
-std::string transportError(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "cannot connect";
-    case httplib::Error::BindIPAddress:
-      return "cannot bind the local address";
-    case httplib::Error::Read:
-      return "read failed";
-    case httplib::Error::Write:
-      return "write failed";
-    case httplib::Error::ExceedRedirectCount:
-      return "too many redirects";
-    case httplib::Error::Canceled:
-      return "canceled";
-    case httplib::Error::SSLConnection:
-      return "TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts:
-      return "cannot load the trusted certificates";
-    case httplib::Error::SSLServerVerification:
-      return "TLS: server certificate not trusted";
-    case httplib::Error::Compression:
-      return "cannot decompress the body";
-    case httplib::Error::ConnectionTimeout:
-      return "connection timed out";
-    default:
-      return "transport error (" + httplib::to_string(error) + ")";
-  }
-}
-
-using Clock = std::chrono::steady_clock;
-// Gets the final status and one piece of the body.
-using Sink = std::function<bool(int, std::string_view)>;
-
 constexpr int kMaxRedirects = 10;
+// Largest head of an answer (status line and headers).
+constexpr std::uint32_t kMaxHead = 64 * 1024;
+// Bytes handed to a sink at a time.
+constexpr std::size_t kPiece = 16 * 1024;
+// How often a wait looks at the deadline and the run context.
+constexpr std::chrono::milliseconds kPollSlice{20};
 
 struct Target {
   std::string scheme;  // "https" or "http"
   std::string origin;  // scheme://host[:port]
   std::string path;    // /path?query
 
-  [[nodiscard]] std::string_view host() const { return std::string_view(origin).substr(scheme.size() + 3); }
-  // The host without port and without the brackets of an IPv6 address.
-  [[nodiscard]] std::string_view hostName() const {
-    std::string_view authority = host();
+  [[nodiscard]] bool secure() const { return scheme == "https"; }
+  // host[:port] as written in the URL, without credentials.
+  [[nodiscard]] std::string_view host() const {
+    std::string_view authority = std::string_view(origin).substr(scheme.size() + 3);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       authority.remove_prefix(at + 1);
     }
+    return authority;
+  }
+  // The host without port and without the brackets of an IPv6 address.
+  [[nodiscard]] std::string_view hostName() const {
+    const std::string_view authority = host();
     if (authority.starts_with('[')) {
       return authority.substr(1, authority.find(']') - 1);
     }
     return authority.substr(0, authority.find(':'));
+  }
+  // The port after the host, or the scheme's; 0 when it is not a port.
+  [[nodiscard]] int port() const {
+    std::string_view rest = host();
+    if (rest.starts_with('[')) {
+      rest.remove_prefix(std::min(rest.size(), rest.find(']') + 1));
+    } else {
+      rest.remove_prefix(std::min(rest.size(), rest.find(':')));
+    }
+    if (rest.empty()) {
+      return secure() ? 443 : 80;
+    }
+    int port = 0;
+    const auto digits = rest.substr(1);
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!rest.starts_with(':') || parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() ||
+        port < 1 || port > 65535) {
+      return 0;
+    }
+    return port;
   }
 };
 
@@ -88,8 +92,11 @@ Result<Target> splitUrl(std::string_view url) {
   target.scheme = std::string(url.substr(0, scheme));
   target.origin = std::string(url.substr(0, slash));
   target.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (target.origin.size() == scheme + 3) {
+  if (target.hostName().empty()) {
     return fail(fmt::format("URL without host: {}", quote(url)));
+  }
+  if (target.port() == 0) {
+    return fail(fmt::format("unsupported URL {}", quote(url)));
   }
   return target;
 }
@@ -112,6 +119,27 @@ std::string resolve(const Target& base, std::string_view location) {
   return base.origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
 }
 
+// The request target as sent. Blanks, control characters and bytes above
+// 0x7f never go out raw, so nothing in a URL can end the request line;
+// unless the URL is already escaped, "+", "'", "," and ";" are escaped too.
+std::string requestTarget(std::string_view path, bool escaped) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool reserved = !escaped && (c == '+' || c == '\'' || c == ',' || c == ';');
+    if (byte <= 0x20 || byte >= 0x7f || reserved) {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // "GET" → "Get", the way request errors name their method.
 std::string opName(std::string_view method) {
   std::string op(method);
@@ -127,271 +155,547 @@ void dropHeader(Headers& headers, std::string_view name) {
   std::erase_if(headers, [name](const auto& header) { return equalFoldAscii(header.first, name); });
 }
 
-// Stops the client in use once the deadline passes or the context is
-// cancelled, also while it waits in a blocking read. The client's own stop
-// cannot reach a connection that is still being set up (connect and TLS
-// handshake), so the watchdog also shuts down its own duplicate of the
-// client's socket. It keeps stopping until the exchange ends, so a stop that
-// comes before the connection exists is not lost.
-class Watchdog {
- public:
-  Watchdog(Clock::time_point deadline, const Context* cancel)
-      : thread_([this, deadline, cancel] {
-          std::unique_lock lock(mutex_);
-          while (!done_) {
-            if (!expired_ && !cancelled_) {
-              if (Clock::now() >= deadline) {
-                expired_ = true;
-              } else if (cancel != nullptr && cancel->cancelled()) {
-                cancelled_ = true;
-              }
-            }
-            const bool fired = expired_ || cancelled_;
-            if (fired && client_ != nullptr) {
-              {
-                std::lock_guard socketLock(socketMutex_);
-                if (socket_ >= 0) {
-                  ::shutdown(socket_, SHUT_RD);  // wakes the reader; nothing it writes then fails
-                }
-              }
-              client_->stop();
-            }
-            const auto tick = Clock::now() + std::chrono::milliseconds(50);
-            changed_.wait_until(lock, fired ? tick : std::min(deadline, tick));
-          }
-        }) {}
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
 
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    release();
-  }
-
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Watches `client` (nullptr: none) from now on.
-  void watch(httplib::Client* client) {
-    {
-      std::lock_guard lock(mutex_);
-      client_ = client;
-      if (client == nullptr) {
-        release();
-      }
-    }
-    changed_.notify_all();
-  }
-
-  // Takes note of the socket the watched client is about to connect. The
-  // duplicate stays open until the request ends, so its number never names
-  // another file meanwhile. Runs inside the client's connect, which holds the
-  // client's own lock that `stop` waits for, so it takes only socketMutex_.
-  void adopt(int socket) {
-    std::lock_guard lock(socketMutex_);
-    if (socket_ >= 0) {
-      ::close(socket_);
-    }
-    socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-  }
-
-  [[nodiscard]] bool expired() const { return expired_; }
-  [[nodiscard]] bool cancelled() const { return cancelled_; }
-
- private:
-  void release() {
-    std::lock_guard lock(socketMutex_);
-    if (socket_ >= 0) {
-      ::close(socket_);
-      socket_ = -1;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  httplib::Client* client_ = nullptr;  // under mutex_
-  std::mutex socketMutex_;
-  int socket_ = -1;  // under socketMutex_
-  std::atomic<bool> expired_{false};
-  std::atomic<bool> cancelled_{false};
-  std::thread thread_;
+// A failure the caller sees as the cause of "Get \"url\": cause".
+struct Fault {
+  std::string cause;
 };
 
-Result<void> configure(httplib::Client& client, const Target& target, const Options& options,
-                       Clock::duration remaining) {
+// One TCP connection, with TLS unless it speaks plain HTTP, and the bytes
+// read from it that no answer has taken yet.
+struct Connection {
+  Connection(asio::io_context& io, asio::ssl::context& tls, bool secure) : stream(io, tls), secure(secure) {}
+
+  tcp::socket& socket() { return stream.next_layer(); }
+
+  // Runs `f` on the layer that carries HTTP.
+  template <class F>
+  void onStream(F&& f) {
+    if (secure) {
+      f(stream);
+    } else {
+      f(socket());
+    }
+  }
+
+  // Whether the idle connection can take another request: the peer has
+  // neither closed it nor sent anything (a TLS alert, stray bytes) since
+  // the last answer.
+  bool stillOpen() {
+    if (!socket().is_open() || buffer.size() > 0) {
+      return false;
+    }
+    if (secure) {
+      SSL* ssl = stream.native_handle();
+      if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) {
+        return false;
+      }
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  asio::ssl::stream<tcp::socket> stream;
+  bool secure;
+  boost::beast::flat_buffer buffer{2 * kMaxHead};
+};
+
+}  // namespace
+
+// ---- Session ---------------------------------------------------------------------
+
+struct Session::State {
+  std::mutex mutex;
+  asio::io_context io{1};
+  // Client TLS settings by trusted CA file ("": the system trust store).
+  std::map<std::string, std::unique_ptr<asio::ssl::context>> trust;
+  // Idle connections by origin, proxy and CA file.
+  std::map<std::string, std::unique_ptr<Connection>> idle;
+  int opened = 0;
+};
+
+struct SessionAccess {
+  static Session::State& state(Session& session) { return *session.state_; }
+};
+
+Session::Session() : state_(std::make_unique<State>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+int Session::connectionsOpened() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opened;
+}
+
+namespace {
+
+// The part of a request that stays the same across resends: its deadline,
+// its cancellation and the session it runs on.
+class Exchange {
+ public:
+  enum class Stop { none, expired, cancelled };
+
+  Exchange(Session::State& state, const Options& options)
+      : state_(state), options_(options), deadline_(Clock::now() + options.timeout) {}
+
+  [[nodiscard]] Stop stop() const { return stop_; }
+  [[nodiscard]] Session::State& state() const { return state_; }
+
+  // Notes a passed deadline or a cancelled context; true when the exchange
+  // must end.
+  bool stopping() {
+    if (stop_ == Stop::none) {
+      if (options_.cancel != nullptr && options_.cancel->cancelled()) {
+        stop_ = Stop::cancelled;
+      } else if (Clock::now() >= deadline_) {
+        stop_ = Stop::expired;
+      }
+    }
+    return stop_ != Stop::none;
+  }
+
+  // Starts one operation on `connection` with `initiate(handler)` and runs
+  // the session's event loop until it completes. A deadline that passes or
+  // a cancellation closes the socket, which ends the operation at once.
+  template <class Initiate>
+  error_code await(Connection& connection, Initiate&& initiate) {
+    std::optional<error_code> outcome;
+    state_.io.restart();
+    std::forward<Initiate>(initiate)([&outcome](error_code ec, auto&&...) { outcome = ec; });
+    bool closed = false;
+    while (!outcome) {
+      if (!closed && stopping()) {
+        error_code ignored;
+        connection.socket().close(ignored);
+        closed = true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      state_.io.run_one_for(std::clamp(left, std::chrono::milliseconds(1), kPollSlice));
+    }
+    return *outcome;
+  }
+
+  // The client TLS settings for the exchange's trust anchors.
+  std::expected<asio::ssl::context*, Fault> tls() {
+    auto& slot = state_.trust[options_.caFile];
+    if (!slot) {
+      auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+      error_code ec;
+      if (options_.caFile.empty()) {
+        // OpenSSL's default paths: SSL_CERT_FILE and SSL_CERT_DIR apply.
+        context->set_default_verify_paths(ec);
+      } else {
+        context->load_verify_file(options_.caFile, ec);
+      }
+      if (ec) {
+        state_.trust.erase(options_.caFile);
+        return std::unexpected(Fault{"cannot load the trusted certificates"});
+      }
+      context->set_verify_mode(asio::ssl::verify_peer);
+      slot = std::move(context);
+    }
+    return slot.get();
+  }
+
+ private:
+  Session::State& state_;
+  const Options& options_;
+  const Clock::time_point deadline_;
+  Stop stop_ = Stop::none;
+};
+
+// Where the connection for a target goes: straight there, or to a proxy.
+struct Route {
+  std::optional<Proxy> proxy;
+  std::string key;  // names the connection in the session
+};
+
+std::expected<Route, Fault> routeFor(const Target& target, const Options& options) {
+  Route route;
   if (options.environmentProxy) {
     auto proxy = proxyFor(target.scheme, target.hostName(), [](const char* name) {
       const char* value = std::getenv(name);
       return value == nullptr ? std::string() : std::string(value);
     });
     if (!proxy) {
-      return std::unexpected(proxy.error());
+      return std::unexpected(Fault{proxy.error().message()});
     }
-    if (*proxy) {
-      client.set_proxy((*proxy)->host, (*proxy)->port);
-      if (!(*proxy)->user.empty()) {
-        client.set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
-      }
-    }
+    route.proxy = std::move(*proxy);
   }
-  client.enable_server_certificate_verification(true);
-  if (!options.caFile.empty()) {
-    client.set_ca_cert_path(options.caFile);
+  route.key = target.origin + " " + options.caFile;
+  if (route.proxy) {
+    route.key += fmt::format(" via {}:{}@{}:{}", route.proxy->user, route.proxy->password, route.proxy->host,
+                             route.proxy->port);
   }
-  if (SSL_CTX* tls = client.ssl_context(); tls != nullptr) {
-    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-  }
-  client.set_follow_location(false);
-  client.set_url_encode(!options.escapedUrl);
-  client.set_keep_alive(false);
-  client.set_tcp_nodelay(true);
-  const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
-                              std::chrono::milliseconds(1));
-  client.set_connection_timeout(limit);
-  client.set_read_timeout(limit);
-  client.set_write_timeout(limit);
-  return {};
+  return route;
 }
 
-// One request with its redirects. `replyHeaders` receives the final answer's
-// headers; with `okOnly` only a 200 body is read. With `sinkEnds` a sink
-// that returns false ends the exchange normally; otherwise it fails it.
-Result<int> exchange(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
-                     const Options& options, const Sink& sink, std::multimap<std::string, std::string>* replyHeaders,
-                     bool okOnly, bool sinkEnds = false) {
+Fault connectFault(const error_code& ec) {
+  if (ec == asio::error::timed_out) {
+    return {"connection timed out"};
+  }
+  return {"cannot connect"};
+}
+
+// Opens a TCP connection to `host`:`port` (an address or a name).
+std::optional<Fault> connectTo(Exchange& exchange, Connection& connection, const std::string& host, int port) {
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto address = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(address, static_cast<std::uint16_t>(port));
+  } else {
+    tcp::resolver resolver(exchange.state().io);
+    const auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) {
+      return Fault{"cannot connect"};
+    }
+    for (const auto& entry : found) {
+      endpoints.push_back(entry.endpoint());
+    }
+  }
+  ec = exchange.await(connection, [&](auto handler) {
+    asio::async_connect(connection.socket(), endpoints, std::move(handler));
+  });
+  if (ec) {
+    return connectFault(ec);
+  }
+  connection.socket().set_option(tcp::no_delay(true), ec);
+  return std::nullopt;
+}
+
+// Asks the proxy for a tunnel to the target's host and port.
+std::optional<Fault> openTunnel(Exchange& exchange, Connection& connection, const Target& target,
+                                const Proxy& proxy) {
+  std::string authority(target.host());
+  if (authority.size() == target.hostName().size() + (authority.starts_with('[') ? 2 : 0)) {
+    authority += fmt::format(":{}", target.port());
+  }
+  http::request<http::empty_body> request(http::verb::connect, authority, 11);
+  request.set(http::field::host, authority);
+  if (!proxy.user.empty()) {
+    request.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
+  }
+  error_code ec = exchange.await(connection, [&](auto handler) {
+    http::async_write(connection.socket(), request, std::move(handler));
+  });
+  if (ec) {
+    return Fault{"cannot connect"};
+  }
+  http::response_parser<http::empty_body> answer;
+  answer.header_limit(kMaxHead);
+  answer.skip(true);  // a tunnel's answer has no body
+  ec = exchange.await(connection, [&](auto handler) {
+    http::async_read_header(connection.socket(), connection.buffer, answer, std::move(handler));
+  });
+  if (ec) {
+    return Fault{"cannot connect"};
+  }
+  if (answer.get().result_int() != 200) {
+    return Fault{fmt::format("proxy refused the tunnel (HTTP {})", answer.get().result_int())};
+  }
+  if (connection.buffer.size() > 0) {
+    return Fault{"proxy sent bytes before the tunnel opened"};
+  }
+  return std::nullopt;
+}
+
+// Sets up a new connection for `target`: TCP (through the proxy's tunnel),
+// then TLS with the server's certificate checked against the trust anchors
+// and the host's name or address.
+std::expected<std::unique_ptr<Connection>, Fault> openConnection(Exchange& exchange, const Target& target,
+                                                                 const Route& route) {
+  auto tls = exchange.tls();
+  if (!tls) {
+    return std::unexpected(tls.error());
+  }
+  auto connection = std::make_unique<Connection>(exchange.state().io, **tls, target.secure());
+  ++exchange.state().opened;
+  const std::string host(target.hostName());
+  const std::string firstHop = route.proxy ? route.proxy->host : host;
+  const int firstPort = route.proxy ? route.proxy->port : target.port();
+  if (auto fault = connectTo(exchange, *connection, firstHop, firstPort)) {
+    return std::unexpected(*fault);
+  }
+  if (route.proxy && target.secure()) {
+    if (auto fault = openTunnel(exchange, *connection, target, *route.proxy)) {
+      return std::unexpected(*fault);
+    }
+  }
+  if (!target.secure()) {
+    return connection;
+  }
+  SSL* ssl = connection->stream.native_handle();
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {
+    // A name: sent as SNI and checked against the certificate's names.
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    // An address: checked against the certificate's IP addresses.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
+  ec = exchange.await(*connection, [&](auto handler) {
+    connection->stream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+  });
+  if (ec) {
+    if (SSL_get_verify_result(ssl) != X509_V_OK) {
+      return std::unexpected(Fault{"TLS: server certificate not trusted"});
+    }
+    return std::unexpected(Fault{"TLS handshake failed"});
+  }
+  return connection;
+}
+
+// What one request with its redirects needs besides the exchange.
+struct Call {
+  std::string_view method;
+  std::string_view url;
+  const Headers& headers;
+  std::string_view body;
+  const Options& options;
+  const std::function<bool(int, std::string_view)>& sink;
+  std::multimap<std::string, std::string>* replyHeaders;
+  bool okOnly;    // only a 200 body is read
+  bool sinkEnds;  // a sink that returns false ends the exchange normally
+};
+
+Result<int> run(Exchange& exchange, const Call& call) {
+  const Options& options = call.options;
   const auto failure = [&](std::string_view cause) {
-    return fail(fmt::format("{} {}: {}", opName(method), quote(url), cause));
+    return fail(fmt::format("{} {}: {}", opName(call.method), quote(call.url), cause));
   };
-  const auto deadline = Clock::now() + options.timeout;
-  Watchdog watchdog(deadline, options.cancel);
-  std::string currentMethod(method);
-  std::string currentUrl(url);
-  std::string payload(body);
-  Headers sent = headers;
+  const auto stopped = [&]() {
+    return exchange.stop() == Exchange::Stop::cancelled
+               ? failure("context canceled")
+               : failure(fmt::format("time limit of {} exceeded", formatDuration(options.timeout)));
+  };
+  std::string currentMethod(call.method);
+  std::string currentUrl(call.url);
+  std::string payload(call.body);
+  Headers sent = call.headers;
   bool secure = false;
+  Session::State& state = exchange.state();
 
   for (int hop = 0;; ++hop) {
     auto target = splitUrl(currentUrl);
     if (!target) {
       return failure(target.error().message());
     }
-    secure = secure || target->scheme == "https";
-    if (options.cancel != nullptr && options.cancel->cancelled()) {
-      return failure("context canceled");
+    secure = secure || target->secure();
+    if (exchange.stopping()) {
+      return stopped();
     }
-    if (Clock::now() >= deadline) {
-      return failure(fmt::format("time limit of {} exceeded", formatDuration(options.timeout)));
+    auto route = routeFor(*target, options);
+    if (!route) {
+      return failure(route.error().cause);
     }
-    httplib::Client client(target->origin);
-    if (!client.is_valid()) {
-      return failure(fmt::format("unsupported URL {}", quote(currentUrl)));
-    }
-    if (auto configured = configure(client, *target, options, deadline - Clock::now()); !configured) {
-      return failure(configured.error().message());
-    }
-    client.set_socket_options([&watchdog](socket_t socket) { watchdog.adopt(socket); });
 
-    httplib::Request request;
-    request.method = currentMethod;
-    request.path = target->path;
+    http::request<http::string_body> request;
+    request.version(11);
+    request.method_string(currentMethod);
+    request.target(route->proxy && !target->secure() ? target->origin + requestTarget(target->path, options.escapedUrl)
+                                                     : requestTarget(target->path, options.escapedUrl));
+    request.set(http::field::host, target->host());
+    bool agent = false;
     for (const auto& [name, value] : sent) {
-      request.headers.emplace(name, value);
+      request.insert(name, value);
+      agent = agent || equalFoldAscii(name, "User-Agent");
     }
-    if (!request.has_header("User-Agent")) {
-      request.headers.emplace("User-Agent", fmt::format("{}/{}", build::kCommandName, build::kAgentVersion));
+    if (!agent) {
+      request.set(http::field::user_agent, fmt::format("{}/{}", build::kCommandName, build::kAgentVersion));
     }
+    if (route->proxy && !target->secure() && !route->proxy->user.empty()) {
+      request.set(http::field::proxy_authorization,
+                  "Basic " + base64(route->proxy->user + ":" + route->proxy->password));
+    }
+    if (options.session == nullptr) {
+      request.set(http::field::connection, "close");
+    }
+    request.body() = payload;
     if (!payload.empty() || currentMethod == "POST" || currentMethod == "PUT") {
-      request.body = payload;
+      request.content_length(payload.size());
     }
-    int status = 0;
-    std::string location;
-    std::uint64_t received = 0;
-    bool tooLarge = false;
-    bool capped = false;
-    bool sinkStopped = false;
-    bool sinkEnded = false;  // the sink was done: a normal end
-    request.response_handler = [&](const httplib::Response& response) {
-      status = response.status;
-      if (isRedirect(status)) {
-        location = response.get_header_value("Location");
-        if (!location.empty()) {
-          return false;  // the redirect's body is not read
+    const bool repeatable = currentMethod == "GET" || currentMethod == "HEAD" || options.repeatable;
+
+    // Sends on the kept-alive connection when there is one, and sends once
+    // more on a new connection when that one turns out to be closed before
+    // any answer came and the request may go out twice.
+    std::unique_ptr<Connection> connection;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (int attempt = 0; !parser; ++attempt) {
+      bool reused = false;
+      if (attempt == 0) {
+        if (auto kept = state.idle.extract(route->key); kept && kept.mapped()->stillOpen()) {
+          connection = std::move(kept.mapped());
+          reused = true;
         }
       }
-      if (replyHeaders != nullptr) {
-        replyHeaders->clear();
-        replyHeaders->insert(response.headers.begin(), response.headers.end());
+      if (!reused) {
+        auto opened = openConnection(exchange, *target, *route);
+        if (exchange.stop() != Exchange::Stop::none) {
+          return stopped();
+        }
+        if (!opened) {
+          return failure(opened.error().cause);
+        }
+        connection = std::move(*opened);
       }
-      if (sinkEnds && !sink(status, {})) {
-        sinkEnded = true;
-        return false;
+      error_code ec = exchange.await(*connection, [&](auto handler) {
+        connection->onStream([&](auto& stream) { http::async_write(stream, request, std::move(handler)); });
+      });
+      if (exchange.stop() != Exchange::Stop::none) {
+        return stopped();
       }
-      return !okOnly || status == 200;
-    };
-    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+      if (ec) {
+        if (reused && repeatable) {
+          continue;
+        }
+        return failure("write failed");
+      }
+      parser.emplace();
+      parser->header_limit(kMaxHead);
+      parser->body_limit(boost::none);  // the caller's limit applies, below
+      if (currentMethod == "HEAD") {
+        parser->skip(true);
+      }
+      ec = exchange.await(*connection, [&](auto handler) {
+        connection->onStream(
+            [&](auto& stream) { http::async_read_header(stream, connection->buffer, *parser, std::move(handler)); });
+      });
+      if (exchange.stop() != Exchange::Stop::none) {
+        return stopped();
+      }
+      if (ec) {
+        if (reused && repeatable && !parser->got_some() && connection->buffer.size() == 0) {
+          parser.reset();
+          continue;
+        }
+        return failure(ec == http::error::header_limit ? "answer head too large" : "read failed");
+      }
+    }
+
+    const auto& head = parser->get();
+    const int status = head.result_int();
+    if (isRedirect(status)) {
+      if (const auto location = head[http::field::location]; !location.empty()) {
+        // The redirect's body is not read, and its connection not kept.
+        if (hop == kMaxRedirects) {
+          return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
+        }
+        std::string next = resolve(*target, location);
+        if (secure && !next.starts_with("https://")) {
+          return failure(fmt::format("refusing redirect from https to {}", quote(next)));
+        }
+        if (status == 303 || ((status == 301 || status == 302) && currentMethod == "POST")) {
+          currentMethod = currentMethod == "HEAD" ? "HEAD" : "GET";
+          payload.clear();
+          dropHeader(sent, "Content-Type");
+        }
+        auto nextTarget = splitUrl(next);
+        if (nextTarget && nextTarget->host() != target->host()) {
+          // Credentials are for the host they were given for.
+          dropHeader(sent, "Authorization");
+          dropHeader(sent, "Cookie");
+        }
+        currentUrl = std::move(next);
+        continue;
+      }
+    }
+    if (call.replyHeaders != nullptr) {
+      call.replyHeaders->clear();
+      for (const auto& field : head) {
+        call.replyHeaders->emplace(std::string(field.name_string()), std::string(field.value()));
+      }
+    }
+    if (call.sinkEnds && !call.sink(status, {})) {
+      return status;
+    }
+    if (call.okOnly && status != 200) {
+      return status;
+    }
+
+    std::uint64_t received = 0;
+    char piece[kPiece];
+    while (!parser->is_done()) {
+      parser->get().body().data = piece;
+      parser->get().body().size = sizeof piece;
+      error_code ec = exchange.await(*connection, [&](auto handler) {
+        connection->onStream(
+            [&](auto& stream) { http::async_read_some(stream, connection->buffer, *parser, std::move(handler)); });
+      });
+      if (ec == http::error::need_buffer) {
+        ec = {};
+      }
+      if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+        // A body that runs to the end of the connection, closed without
+        // TLS's goodbye.
+        ec = {};
+        parser->put_eof(ec);
+      }
+      std::size_t length = sizeof piece - parser->get().body().size;
+      bool capped = false;
       if (options.maxBody > 0 && length > options.maxBody - received) {
         if (!options.cut) {
-          tooLarge = true;
-          return false;
+          return failure(fmt::format("response body exceeds {} bytes", options.maxBody));
         }
-        length = static_cast<size_t>(options.maxBody - received);
+        length = static_cast<std::size_t>(options.maxBody - received);
         capped = true;
       }
       received += length;
-      if (length > 0 && !sink(status, std::string_view(data, length))) {
-        (sinkEnds ? sinkEnded : sinkStopped) = true;
-        return false;
+      if (length > 0 && !call.sink(status, std::string_view(piece, length))) {
+        if (call.sinkEnds) {
+          return status;
+        }
+        return failure("body not accepted");
       }
-      return !capped;
-    };
-
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    watchdog.watch(&client);
-    const bool ok = client.send(request, response, error);
-    watchdog.watch(nullptr);
-    if (watchdog.expired() || (!ok && Clock::now() >= deadline)) {
-      return failure(fmt::format("time limit of {} exceeded", formatDuration(options.timeout)));
-    }
-    if (watchdog.cancelled()) {
-      return failure("context canceled");
-    }
-    if (tooLarge) {
-      return failure(fmt::format("response body exceeds {} bytes", options.maxBody));
-    }
-    if (sinkStopped) {
-      return failure("body not accepted");
-    }
-    if (!location.empty()) {
-      if (hop == kMaxRedirects) {
-        return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
+      if (capped) {
+        return status;
       }
-      std::string next = resolve(*target, location);
-      if (secure && !next.starts_with("https://")) {
-        return failure(fmt::format("refusing redirect from https to {}", quote(next)));
+      if (exchange.stop() != Exchange::Stop::none) {
+        return stopped();
       }
-      if (status == 303 || ((status == 301 || status == 302) && currentMethod == "POST")) {
-        currentMethod = currentMethod == "HEAD" ? "HEAD" : "GET";
-        payload.clear();
-        dropHeader(sent, "Content-Type");
+      if (ec) {
+        return failure("read failed");
       }
-      auto nextTarget = splitUrl(next);
-      if (nextTarget && nextTarget->host() != target->host()) {
-        // Credentials are for the host they were given for.
-        dropHeader(sent, "Authorization");
-        dropHeader(sent, "Cookie");
-      }
-      currentUrl = std::move(next);
-      continue;
     }
-    if (!ok && !capped && !sinkEnded && !(okOnly && status != 0 && status != 200)) {
-      return failure(transportError(error));
+    if (options.session != nullptr && parser->keep_alive() && connection->buffer.size() == 0) {
+      state.idle[route->key] = std::move(connection);
     }
     return status;
+  }
+}
+
+// One request with its redirects, on the session's connections or on a
+// connection of its own.
+Result<int> perform(const Call& call) {
+  const auto failure = [&](std::string_view cause) {
+    return fail(fmt::format("{} {}: {}", opName(call.method), quote(call.url), cause));
+  };
+  try {
+    if (call.options.session == nullptr) {
+      Session own;
+      Exchange exchange(SessionAccess::state(own), call.options);
+      return run(exchange, call);
+    }
+    Session::State& state = SessionAccess::state(*call.options.session);
+    std::lock_guard lock(state.mutex);
+    Exchange exchange(state, call.options);
+    auto result = run(exchange, call);
+    return result;
+  } catch (const std::exception& e) {
+    return failure(fmt::format("transport error ({})", e.what()));
   }
 }
 
@@ -400,13 +704,11 @@ Result<int> exchange(std::string_view method, std::string_view url, const Header
 Result<Reply> send(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
                    const Options& options) {
   Reply reply;
-  auto status = exchange(
-      method, url, headers, body, options,
-      [&reply](int, std::string_view piece) {
-        reply.body.append(piece);
-        return true;
-      },
-      &reply.headers, false);
+  const std::function<bool(int, std::string_view)> sink = [&reply](int, std::string_view piece) {
+    reply.body.append(piece);
+    return true;
+  };
+  auto status = perform({method, url, headers, body, options, sink, &reply.headers, false, false});
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -416,8 +718,11 @@ Result<Reply> send(std::string_view method, std::string_view url, const Headers&
 
 Result<int> download(std::string_view url, const std::function<bool(std::string_view)>& sink,
                      const Options& options) {
-  return exchange(
-      "GET", url, {}, {}, options, [&sink](int, std::string_view piece) { return sink(piece); }, nullptr, true);
+  const std::function<bool(int, std::string_view)> pieces = [&sink](int, std::string_view piece) {
+    return sink(piece);
+  };
+  const Headers none;
+  return perform({"GET", url, none, {}, options, pieces, nullptr, true, false});
 }
 
 Result<int> stream(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
@@ -425,7 +730,7 @@ Result<int> stream(std::string_view method, std::string_view url, const Headers&
   Options unlimited = options;
   unlimited.maxBody = 0;
   unlimited.cut = false;
-  return exchange(method, url, headers, body, unlimited, sink, nullptr, false, true);
+  return perform({method, url, headers, body, unlimited, sink, nullptr, false, true});
 }
 
 }  // namespace bw::https

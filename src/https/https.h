@@ -5,11 +5,16 @@
 // and cancellation through a run context. A redirect to another host carries
 // no Authorization or Cookie header; 303, and 301/302 after a POST, go on as
 // GET without body. Errors read `Get "https://host/path": cause`.
+//
+// A request opens its own connection and closes it at the end, unless it
+// goes through a Session, which keeps one connection per origin open for
+// the next request of the same pass.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +25,8 @@
 #include "core/error.h"
 
 namespace bw::https {
+
+class Session;
 
 struct Options {
   // Limit for the whole exchange: connecting, sending, every redirect and the
@@ -41,6 +48,14 @@ struct Options {
   bool escapedUrl = false;
   // Ends the request early when cancelled.
   const Context* cancel = nullptr;
+  // Send over the session's kept-alive connection to the origin, and leave
+  // the connection open afterwards (null: a connection of its own).
+  Session* session = nullptr;
+  // The request may be sent twice: its effect does not double (a POST whose
+  // body the peer recognises when it comes again). GET and HEAD always may.
+  // Only such a request is sent again, once, on a new connection when a
+  // kept-alive connection fails before any answer came back on it.
+  bool repeatable = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -76,6 +91,30 @@ using StreamSink = std::function<bool(int status, std::string_view piece)>;
 // seen the status).
 Result<int> stream(std::string_view method, std::string_view url, const Headers& headers, std::string_view body,
                    const Options& options, const StreamSink& sink);
+
+// The kept-alive connections of one pass of requests: at most one per
+// origin (and proxy and trust anchors), each reused by the next request
+// that goes there. Before reuse, a connection the peer has closed or begun
+// to close in the meantime is dropped and a new one opened. A connection
+// stays open only after an answer read to its end that did not ask to
+// close it. Destroying the session closes them all. One request at a time
+// goes through a session; requests from several threads take turns.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Connections opened so far (new ones, not reuses).
+  [[nodiscard]] int connectionsOpened() const;
+
+  struct State;  // the client's own
+
+ private:
+  friend struct SessionAccess;
+  std::unique_ptr<State> state_;
+};
 
 // A proxy as the environment names it.
 struct Proxy {

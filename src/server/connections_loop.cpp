@@ -43,19 +43,26 @@ DirectiveFleet fleetLink(const config::Config& cfg, const Clock& clock) {
   const config::Config* c = &cfg;
   const Clock* k = &clock;
   return DirectiveFleet{
-      .fetch = [c](const Context& ctx) { return subscriber::FetchConnectionsDirective(ctx, *c); },
-      .uploadConnections = [c](const Context& ctx,
-                               const collect::ConnectionsSnapshot& s) { return subscriber::UploadConnections(ctx, *c, s); },
-      .uploadProcesses = [c](const Context& ctx,
-                             const collect::ProcessesResponse& p) { return subscriber::UploadProcesses(ctx, *c, p); },
-      .uploadMetrics =
-          [c, k](const Context& ctx, const store::AggSample& agg) {
-            return subscriber::UploadMetrics(ctx, *c, agg.TS, agg.Procs, agg.CPU, agg.Mem, agg.Net, *k);
+      .fetch = [c](const Context& ctx,
+                   https::Session& session) { return subscriber::FetchConnectionsDirective(ctx, *c, &session); },
+      .uploadConnections =
+          [c](const Context& ctx, https::Session& session, const collect::ConnectionsSnapshot& s) {
+            return subscriber::UploadConnections(ctx, *c, s, &session);
           },
-      .reportAction = [c](const Context& ctx, const std::string& id, bool ok,
-                          const std::string& message) { subscriber::ReportActionResult(ctx, *c, id, ok, message); },
-      .reportSigned = [c](const Context& ctx, const std::string& id, bool ok,
-                          const std::string& message) { subscriber::ReportSignedResult(ctx, *c, id, ok, message); },
+      .uploadProcesses =
+          [c](const Context& ctx, https::Session& session, const collect::ProcessesResponse& p) {
+            return subscriber::UploadProcesses(ctx, *c, p, &session);
+          },
+      .uploadMetrics =
+          [c, k](const Context& ctx, https::Session& session, const store::AggSample& agg) {
+            return subscriber::UploadMetrics(ctx, *c, agg.TS, agg.Procs, agg.CPU, agg.Mem, agg.Net, *k, &session);
+          },
+      .reportAction =
+          [c](const Context& ctx, https::Session& session, const std::string& id, bool ok,
+              const std::string& message) { subscriber::ReportActionResult(ctx, *c, id, ok, message, &session); },
+      .reportSigned =
+          [c](const Context& ctx, https::Session& session, const std::string& id, bool ok,
+              const std::string& message) { subscriber::ReportSignedResult(ctx, *c, id, ok, message, &session); },
   };
 }
 
@@ -122,7 +129,10 @@ void DirectiveLoop::run(const Context& ctx) {
 }
 
 bool DirectiveLoop::pass(const Context& ctx) {
-  auto fetched = deps_.fleet.fetch(ctx);
+  // The pass's fleet calls share one kept-alive connection, closed when the
+  // pass ends.
+  https::Session session;
+  auto fetched = deps_.fleet.fetch(ctx, session);
   if (!fetched || !fetched->has_value()) {
     return false;
   }
@@ -144,11 +154,11 @@ bool DirectiveLoop::pass(const Context& ctx) {
   }
 
   for (const auto& action : doc.ProcessActions) {
-    applyUnsigned(ctx, action);
+    applyUnsigned(ctx, session, action);
   }
 
   if (guard_.guard) {
-    applySignedActions(ctx, doc.SignedActions);
+    applySignedActions(ctx, session, doc.SignedActions);
   }
 
   ignore(deps_.store.SetRules(storeRules(doc.Rules)), "replace categorisation rules");
@@ -164,47 +174,49 @@ bool DirectiveLoop::pass(const Context& ctx) {
 
   const bool due = !lastUpload_ || deps_.clock.steady() - *lastUpload_ >= uploadInterval_;
   if (doc.RefreshConnections || due) {
-    if (uploadSnapshots(ctx).first) {
+    if (uploadSnapshots(ctx, session).first) {
       lastUpload_ = deps_.clock.steady();
     }
     if (auto agg = deps_.store.LatestAgg(); agg && agg->has_value()) {
-      ignore(deps_.fleet.uploadMetrics(ctx, **agg), "upload metrics");
+      ignore(deps_.fleet.uploadMetrics(ctx, session, **agg), "upload metrics");
     }
   }
   return true;
 }
 
-std::pair<Result<void>, Result<void>> DirectiveLoop::uploadSnapshots(const Context& ctx) {
+std::pair<Result<void>, Result<void>> DirectiveLoop::uploadSnapshots(const Context& ctx, https::Session& session) {
   auto tags = deps_.store.GetAllTags();
-  auto connections = deps_.fleet.uploadConnections(ctx, deps_.connections(tags ? *tags : collect::TagMap{}));
-  auto processes = deps_.fleet.uploadProcesses(ctx, deps_.processes(deps_.store.GetBlocked()));
+  auto connections =
+      deps_.fleet.uploadConnections(ctx, session, deps_.connections(tags ? *tags : collect::TagMap{}));
+  auto processes = deps_.fleet.uploadProcesses(ctx, session, deps_.processes(deps_.store.GetBlocked()));
   return {std::move(connections), std::move(processes)};
 }
 
-void DirectiveLoop::applyUnsigned(const Context& ctx, const subscriber::ProcessActionDirective& action) {
+void DirectiveLoop::applyUnsigned(const Context& ctx, https::Session& session,
+                                  const subscriber::ProcessActionDirective& action) {
   if (isDestructiveAction(action.Action)) {
     applog::info("refusing unsigned destructive action {} pid={}: COMMAND_UNSIGNED", quote(action.Action),
                  action.PID);
-    deps_.fleet.reportAction(ctx, action.ID, false, "COMMAND_UNSIGNED");
+    deps_.fleet.reportAction(ctx, session, action.ID, false, "COMMAND_UNSIGNED");
     return;
   }
   if (action.Action == kEvidenceSnapshot) {
-    auto [connections, processes] = uploadSnapshots(ctx);
+    auto [connections, processes] = uploadSnapshots(ctx, session);
     applog::info("fleet evidence-snapshot collected (dir={})", action.ID);
     if (!connections && !processes) {
       // Nothing reached the fleet: say so rather than claim an upload.
-      deps_.fleet.reportAction(ctx, action.ID, false,
+      deps_.fleet.reportAction(ctx, session, action.ID, false,
                                "evidence snapshot upload failed: " + connections.error().message());
       return;
     }
-    deps_.fleet.reportAction(ctx, action.ID, true, "evidence snapshot uploaded");
+    deps_.fleet.reportAction(ctx, session, action.ID, true, "evidence snapshot uploaded");
     return;
   }
   const enforce::Result result = deps_.apply(action.Action, action.PID, action.Name);
   updateBlocked(result);
   applog::info("fleet process action {} pid={} ok={}: {}", quote(action.Action), action.PID, okWord(result.OK),
                result.Message);
-  deps_.fleet.reportAction(ctx, action.ID, result.OK, result.Message);
+  deps_.fleet.reportAction(ctx, session, action.ID, result.OK, result.Message);
 }
 
 void DirectiveLoop::updateBlocked(const enforce::Result& result) {
@@ -219,12 +231,18 @@ void DirectiveLoop::updateBlocked(const enforce::Result& result) {
 }
 
 void DirectiveLoop::applySignedActions(const Context& ctx, const std::vector<subscriber::SignedAction>& actions) {
+  https::Session session;
+  applySignedActions(ctx, session, actions);
+}
+
+void DirectiveLoop::applySignedActions(const Context& ctx, https::Session& session,
+                                       const std::vector<subscriber::SignedAction>& actions) {
   command::Guard& guard = *guard_.guard;
   for (const auto& action : actions) {
     const command::SignedDirective directive = toSignedDirective(action);
     const command::Decision decision = guard.Handle(deps_.resolveTarget, directive);
     if (decision.replay) {
-      deps_.fleet.reportSigned(ctx, directive.DirectiveID, decision.replay->OK, decision.replay->Message);
+      deps_.fleet.reportSigned(ctx, session, directive.DirectiveID, decision.replay->OK, decision.replay->Message);
       continue;
     }
     if (decision.refusal) {
@@ -232,7 +250,7 @@ void DirectiveLoop::applySignedActions(const Context& ctx, const std::vector<sub
       applog::info("signed action {} refused (dir={}): {}", quote(directive.Action), directive.DirectiveID,
                    refusal.Message);
       ignore(guard.ledger().RecordResult(directive.DirectiveID, refusal), "record signed refusal");
-      deps_.fleet.reportSigned(ctx, directive.DirectiveID, false, refusal.Message);
+      deps_.fleet.reportSigned(ctx, session, directive.DirectiveID, false, refusal.Message);
       continue;
     }
     if (directive.Action == enforce::kHostIsolate || directive.Action == enforce::kUnIsolate) {
@@ -243,7 +261,7 @@ void DirectiveLoop::applySignedActions(const Context& ctx, const std::vector<sub
              "record signed node action");
       applog::info("signed node action {} ok={} (dir={}): {}", quote(directive.Action), okWord(result.OK),
                    directive.DirectiveID, result.Message);
-      deps_.fleet.reportSigned(ctx, directive.DirectiveID, result.OK, result.Message);
+      deps_.fleet.reportSigned(ctx, session, directive.DirectiveID, result.OK, result.Message);
       continue;
     }
     const enforce::Result result = deps_.apply(directive.Action, directive.Target.PID, directive.Target.Name);
@@ -253,7 +271,7 @@ void DirectiveLoop::applySignedActions(const Context& ctx, const std::vector<sub
            "record signed action");
     applog::info("signed action {} pid={} ok={} (dir={}): {}", quote(directive.Action), directive.Target.PID,
                  okWord(result.OK), directive.DirectiveID, result.Message);
-    deps_.fleet.reportSigned(ctx, directive.DirectiveID, result.OK, result.Message);
+    deps_.fleet.reportSigned(ctx, session, directive.DirectiveID, result.OK, result.Message);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "enforce/enforce.h"
+#include "https/https.h"
 #include "store/store.h"
 #include "subscriber/subscriber.h"
 #include "updater/updater.h"
@@ -48,14 +49,18 @@ bool isDestructiveAction(std::string_view action);
 // The unsigned action that uploads the connection and process snapshots.
 inline constexpr std::string_view kEvidenceSnapshot = "evidence-snapshot";
 
-// The fleet calls of the loop.
+// The fleet calls of the loop. Each takes the session of the pass it
+// belongs to, whose kept-alive connection the calls of one pass share.
 struct DirectiveFleet {
-  std::function<Result<std::optional<subscriber::ConnectionsDirective>>(const Context&)> fetch;
-  std::function<Result<void>(const Context&, const collect::ConnectionsSnapshot&)> uploadConnections;
-  std::function<Result<void>(const Context&, const collect::ProcessesResponse&)> uploadProcesses;
-  std::function<Result<void>(const Context&, const store::AggSample&)> uploadMetrics;
-  std::function<void(const Context&, const std::string& id, bool ok, const std::string& message)> reportAction;
-  std::function<void(const Context&, const std::string& directiveId, bool ok, const std::string& message)>
+  std::function<Result<std::optional<subscriber::ConnectionsDirective>>(const Context&, https::Session&)> fetch;
+  std::function<Result<void>(const Context&, https::Session&, const collect::ConnectionsSnapshot&)>
+      uploadConnections;
+  std::function<Result<void>(const Context&, https::Session&, const collect::ProcessesResponse&)> uploadProcesses;
+  std::function<Result<void>(const Context&, https::Session&, const store::AggSample&)> uploadMetrics;
+  std::function<void(const Context&, https::Session&, const std::string& id, bool ok, const std::string& message)>
+      reportAction;
+  std::function<void(const Context&, https::Session&, const std::string& directiveId, bool ok,
+                     const std::string& message)>
       reportSigned;
 };
 // The fleet link of `cfg` (subscriber/subscriber.h); `clock` gives the
@@ -123,11 +128,15 @@ class DirectiveLoop {
   // Passes until `ctx` is cancelled, each followed by a wait of the check
   // interval then in force; closes the guard's ledger on the way out.
   void run(const Context& ctx);
-  // One pass. False when the fetch failed or brought no document (nothing
-  // was changed or uploaded).
+  // One pass, with a session of its own for its fleet calls. False when the
+  // fetch failed or brought no document (nothing was changed or uploaded).
   bool pass(const Context& ctx);
 
+  // The signed actions of a document, their reports over `session` (or, in
+  // the first form, over a session of their own).
   void applySignedActions(const Context& ctx, const std::vector<subscriber::SignedAction>& actions);
+  void applySignedActions(const Context& ctx, https::Session& session,
+                          const std::vector<subscriber::SignedAction>& actions);
 
   [[nodiscard]] std::chrono::seconds checkInterval() const { return checkInterval_; }
   [[nodiscard]] std::chrono::seconds uploadInterval() const { return uploadInterval_; }
@@ -137,10 +146,10 @@ class DirectiveLoop {
  private:
   struct UpdateTask;
 
-  void applyUnsigned(const Context& ctx, const subscriber::ProcessActionDirective& action);
+  void applyUnsigned(const Context& ctx, https::Session& session, const subscriber::ProcessActionDirective& action);
   void requestUpdate();
   // The connection snapshot's upload result, then the process list's.
-  std::pair<Result<void>, Result<void>> uploadSnapshots(const Context& ctx);
+  std::pair<Result<void>, Result<void>> uploadSnapshots(const Context& ctx, https::Session& session);
   void updateBlocked(const enforce::Result& result);
 
   DirectiveDeps deps_;

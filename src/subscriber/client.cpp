@@ -9,12 +9,14 @@
 namespace bw::subscriber {
 namespace {
 
-https::Options options(const Context& ctx, std::chrono::milliseconds timeout) {
+https::Options options(const Context& ctx, std::chrono::milliseconds timeout, const Call& call) {
   https::Options out;
   out.timeout = timeout;
   out.cancel = &ctx;
   out.environmentProxy = true;
   out.escapedUrl = true;
+  out.session = call.session;
+  out.repeatable = call.repeatable;
   return out;
 }
 
@@ -34,14 +36,14 @@ json::Record bodyRecord(const Body& body) {
 }
 
 Result<void> FleetClient::postJSON(const Context& ctx, std::string_view url, const Body& body,
-                                   const ReplyDecoder& decode) const {
+                                   const ReplyDecoder& decode, const Call& call) const {
   const std::string payload = json::compact(bodyRecord(body));
   std::string kept;
   bool tooLarge = false;
   std::uint64_t seen = 0;
   int answered = 0;
   const auto status = https::stream(
-      "POST", url, {{"Content-Type", "application/json"}}, payload, options(ctx, timeout_),
+      "POST", url, {{"Content-Type", "application/json"}}, payload, options(ctx, timeout_, call),
       [&](int code, std::string_view piece) {
         answered = code;
         if (code >= 300) {
@@ -82,11 +84,11 @@ Result<void> FleetClient::postJSON(const Context& ctx, std::string_view url, con
   return decode(*value);
 }
 
-Result<Answer> FleetClient::get(const Context& ctx, std::string_view url) const {
+Result<Answer> FleetClient::get(const Context& ctx, std::string_view url, https::Session* session) const {
   Answer answer;
   bool tooLarge = false;
   const auto status =
-      https::stream("GET", url, {}, {}, options(ctx, timeout_), [&](int code, std::string_view piece) {
+      https::stream("GET", url, {}, {}, options(ctx, timeout_, {.session = session}), [&](int code, std::string_view piece) {
         if (code >= 300) {
           return false;  // the body of a refusal is not read
         }
@@ -121,8 +123,9 @@ const FleetClient& stopEventClient() {
   return client;
 }
 
-Result<void> postJSON(const Context& ctx, std::string_view url, const Body& body, const ReplyDecoder& decode) {
-  return fleetClient().postJSON(ctx, url, body, decode);
+Result<void> postJSON(const Context& ctx, std::string_view url, const Body& body, const ReplyDecoder& decode,
+                      const Call& call) {
+  return fleetClient().postJSON(ctx, url, body, decode, call);
 }
 
 }  // namespace bw::subscriber

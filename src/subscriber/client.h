@@ -9,6 +9,13 @@
 // nothing is pinned and nothing can be switched off. HTTPS_PROXY and
 // NO_PROXY are honoured as curl does. A call ends early with
 // "context canceled" once its context is cancelled.
+//
+// A call made with a session (https::Session, one per pass: a check-in, a
+// drain step, a directive pass) goes over the session's kept-alive
+// connection to the fleet; without one it opens a connection of its own. A
+// call goes out a second time only when a kept-alive connection turns out
+// to be closed before any answer came: a GET, and a post marked repeatable
+// (an event batch, which the fleet recognises by its event ids).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +27,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "https/https.h"
 
 namespace bw::subscriber {
 
@@ -49,8 +57,16 @@ struct Answer {
   std::string body;
 };
 
-// A client with its own time limit. It keeps no connection or state between
-// calls, so one instance serves any number of threads at once.
+// How one call goes out: over a session's connections or a connection of
+// its own, and whether the post may be sent twice.
+struct Call {
+  https::Session* session = nullptr;
+  bool repeatable = false;
+};
+
+// A client with its own time limit. It keeps no connection or state of its
+// own between calls (a session keeps the connections of a pass), so one
+// instance serves any number of threads at once.
 class FleetClient {
  public:
   explicit FleetClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -63,11 +79,11 @@ class FleetClient {
   // `decode`, the first JSON value of the body is parsed and handed to it
   // (an empty body is an error); without, the body is read and dropped.
   Result<void> postJSON(const Context& ctx, std::string_view url, const Body& body,
-                        const ReplyDecoder& decode = {}) const;
+                        const ReplyDecoder& decode = {}, const Call& call = {}) const;
 
   // GETs `url`. Below 300 the body comes back (larger than kMaxReplyBytes:
   // an error); from 300 on only the status, the body is not read.
-  Result<Answer> get(const Context& ctx, std::string_view url) const;
+  Result<Answer> get(const Context& ctx, std::string_view url, https::Session* session = nullptr) const;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -79,6 +95,7 @@ const FleetClient& fleetClient();
 const FleetClient& stopEventClient();
 
 // postJSON through the shared fleet client.
-Result<void> postJSON(const Context& ctx, std::string_view url, const Body& body, const ReplyDecoder& decode = {});
+Result<void> postJSON(const Context& ctx, std::string_view url, const Body& body, const ReplyDecoder& decode = {},
+                      const Call& call = {});
 
 }  // namespace bw::subscriber

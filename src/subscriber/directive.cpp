@@ -139,14 +139,16 @@ Result<ConnectionsDirective> DecodeConnectionsDirective(std::string_view body) {
 }
 
 Result<std::optional<ConnectionsDirective>> FetchConnectionsDirective(const Context& ctx,
-                                                                      const config::Config& cfg) {
+                                                                      const config::Config& cfg,
+                                                                      https::Session* session) {
   const auto record = cfg.view();
   if (!config::IsEnrolled(*record)) {
     return std::optional<ConnectionsDirective>();
   }
   const config::Subscriber& subscriber = *record->Subscriber;
   auto answer = fleetClient().get(
-      ctx, subscriber.ApiBaseURL + "/api/bwk/agents/connections/pending?agentGuid=" + queryEscape(subscriber.AgentGUID));
+      ctx, subscriber.ApiBaseURL + "/api/bwk/agents/connections/pending?agentGuid=" + queryEscape(subscriber.AgentGUID),
+      session);
   if (!answer) {
     return std::unexpected(answer.error());
   }

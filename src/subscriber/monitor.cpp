@@ -223,7 +223,7 @@ void Monitor::emit(const std::string& kind, const std::string& severity, const s
   }
 }
 
-void Monitor::postBatch(const Context& ctx, const std::vector<forward::Queued>& batch) {
+void Monitor::postBatch(const Context& ctx, const std::vector<forward::Queued>& batch, https::Session* session) {
   if (batch.empty()) {
     return;
   }
@@ -240,7 +240,7 @@ void Monitor::postBatch(const Context& ctx, const std::vector<forward::Queued>& 
                   {"events", std::move(events)}};
   EventsReply reply;
   auto posted = client_.postJSON(ctx, record->Subscriber->ApiBaseURL + std::string(kEventsPath), body,
-                                 decodeInto(reply));
+                                 decodeInto(reply), {.session = session, .repeatable = true});
   if (!posted) {
     for (const auto& event : batch) {
       ignore(withOutbox([&](forward::Outbox& outbox) { return outbox.Backoff(event.EventID, event.Attempts + 1); }),
@@ -260,7 +260,8 @@ void Monitor::drain(const Context& ctx) {
   if (!batch || batch->empty()) {
     return;
   }
-  postBatch(ctx, *batch);
+  https::Session step;
+  postBatch(ctx, *batch, &step);
 }
 
 void Monitor::heartbeat(const Context& ctx) {
@@ -408,7 +409,8 @@ void PostTamperStop(const config::Config& config, std::string_view reason, const
                   {"agentSecret", secret::currentSecret(*record)},
                   {"events", std::move(events)}};
   const Context background;  // the run's own context has ended by now
-  ignore(client.postJSON(background, record->Subscriber->ApiBaseURL + std::string(kEventsPath), body),
+  ignore(client.postJSON(background, record->Subscriber->ApiBaseURL + std::string(kEventsPath), body, {},
+                         {.repeatable = true}),
          "post the stop event");
 }
 

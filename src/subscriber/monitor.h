@@ -11,7 +11,7 @@
 //               posted at once.
 //   drain       every 5 s, up to 50 due events in one post; what the fleet
 //               accepted or already had leaves the outbox, the rest is
-//               backed off.
+//               backed off. A drain step has a session of its own.
 //   auto-update 30 s after start, then every 6 h: a mandatory release is
 //               installed.
 //
@@ -193,9 +193,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   auto withOutbox(Step step) -> decltype(step(std::declval<forward::Outbox&>()));
   [[nodiscard]] bool closed() const;
 
-  // Posts the events as one batch; acknowledges what the fleet took and
-  // backs off the rest.
-  void postBatch(const Context& ctx, const std::vector<forward::Queued>& batch);
+  // Posts the events as one batch (over `session` when given; a batch may
+  // go out twice, the fleet knows its events by id); acknowledges what the
+  // fleet took and backs off the rest.
+  void postBatch(const Context& ctx, const std::vector<forward::Queued>& batch, https::Session* session = nullptr);
 
   Context& ctx_;
   config::Config& config_;

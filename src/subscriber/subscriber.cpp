@@ -136,7 +136,8 @@ std::chrono::seconds checkinPeriod(const config::Record& record) {
   return std::chrono::seconds(seconds > 0 ? seconds : kCheckinSeconds);
 }
 
-void capture(const Context& ctx, const config::Subscriber& subscriber, std::string_view event, Body& properties) {
+void capture(const Context& ctx, const config::Subscriber& subscriber, std::string_view event, Body& properties,
+             https::Session* session) {
   if (subscriber.PosthogKey.empty()) {
     return;
   }
@@ -148,10 +149,11 @@ void capture(const Context& ctx, const config::Subscriber& subscriber, std::stri
       {"distinct_id", subscriber.AgentGUID},
       {"properties", bodyRecord(properties)},
   };
-  ignore(postJSON(ctx, subscriber.PosthogHost + "/capture/", body), "analytics capture");
+  ignore(postJSON(ctx, subscriber.PosthogHost + "/capture/", body, {}, {.session = session}), "analytics capture");
 }
 
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock) {
+void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock,
+               https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return;
@@ -161,7 +163,9 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
   const std::string& base = subscriber->ApiBaseURL;
   const std::string& agent = subscriber->AgentGUID;
 
-  if (auto checkedIn = postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}});
+  const Call call{.session = session};
+  if (auto checkedIn =
+          postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}}, {}, call);
       !checkedIn) {
     applog::error("heartbeat checkin failed: {}", checkedIn.error());
   } else {
@@ -186,18 +190,19 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
                       {"internalIp", facts.InternalIP},
                       {"internalIp2", facts.InternalIP2},
                       {"bootTimeEpoch", facts.BootTimeEpoch},
-                  }),
+                  },
+                  {}, call),
          "inventory");
 
   Body none;
-  capture(ctx, *subscriber, "heartbeat", none);
+  capture(ctx, *subscriber, "heartbeat", none, session);
   Body inventory{
       {"os_family", diag.OS.Platform},
       {"agent_version", build::kAgentVersion},
       {"cpu_cores", diag.CPU.Cores},
       {"ram_mb", ramMb},
   };
-  capture(ctx, *subscriber, "inventory_update", inventory);
+  capture(ctx, *subscriber, "inventory_update", inventory, session);
 }
 
 std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config& cfg,
@@ -206,7 +211,13 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
     return std::nullopt;
   }
   return [&cfg, &reader, &clock](Context& ctx) {
-    Heartbeat(ctx, cfg, reader, clock);
+    // Each check-in is a pass of its own: its posts share connections, which
+    // close when it ends.
+    const auto checkIn = [&] {
+      https::Session pass;
+      Heartbeat(ctx, cfg, reader, clock, &pass);
+    };
+    checkIn();
     const auto period = checkinPeriod(*cfg.view());
     auto due = clock.steady() + period;
     while (!ctx.cancelled()) {
@@ -217,7 +228,7 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
       if (ctx.cancelled()) {
         return;
       }
-      Heartbeat(ctx, cfg, reader, clock);
+      checkIn();
       // Periods that passed during a long check-in make one check-in at
       // once, not a burst.
       const auto after = clock.steady();
@@ -232,7 +243,7 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
 // ---- Uploads and reports -------------------------------------------------------------
 
 Result<void> UploadConnections(const Context& ctx, const config::Config& cfg,
-                               const collect::ConnectionsSnapshot& snapshot) {
+                               const collect::ConnectionsSnapshot& snapshot, https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return {};
@@ -244,11 +255,12 @@ Result<void> UploadConnections(const Context& ctx, const config::Config& cfg,
                       {"generatedAt", snapshot.GeneratedAt},
                       {"connections", std::move(encoded["connections"])},
                       {"summary", std::move(encoded["summary"])},
-                  });
+                  },
+                  {}, {.session = session});
 }
 
 Result<void> UploadProcesses(const Context& ctx, const config::Config& cfg,
-                             const collect::ProcessesResponse& processes) {
+                             const collect::ProcessesResponse& processes, https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return {};
@@ -264,12 +276,13 @@ Result<void> UploadProcesses(const Context& ctx, const config::Config& cfg,
                       {"netMonitored", processes.NetMonitored},
                       {"netSource", processes.NetSource},
                       {"processes", std::move(list)},
-                  });
+                  },
+                  {}, {.session = session});
 }
 
 Result<void> UploadMetrics(const Context& ctx, const config::Config& cfg, const std::string& ts,
                            std::int64_t procCount, double cpuPercent, double memPercent, double netBps,
-                           const Clock& clock) {
+                           const Clock& clock, https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return {};
@@ -287,7 +300,8 @@ Result<void> UploadMetrics(const Context& ctx, const config::Config& cfg, const 
                       {"memPercent", memPercent},
                       {"netBps", netBps},
                       {"procCount", procCount},
-                  });
+                  },
+                  {}, {.session = session});
 }
 
 void SyncConnectionTags(const Context& ctx, const config::Config& cfg, const std::string& remoteHost,
@@ -314,7 +328,7 @@ void SyncConnectionTags(const Context& ctx, const config::Config& cfg, const std
 namespace {
 
 void reportResult(const Context& ctx, const config::Config& cfg, const char* idKey, const std::string& id, bool ok,
-                  const std::string& message) {
+                  const std::string& message, https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
     return;
@@ -325,20 +339,21 @@ void reportResult(const Context& ctx, const config::Config& cfg, const char* idK
                       {idKey, id},
                       {"ok", ok},
                       {"message", message},
-                  }),
+                  },
+                  {}, {.session = session}),
          "action result report");
 }
 
 }  // namespace
 
 void ReportActionResult(const Context& ctx, const config::Config& cfg, const std::string& id, bool ok,
-                        const std::string& message) {
-  reportResult(ctx, cfg, "id", id, ok, message);
+                        const std::string& message, https::Session* session) {
+  reportResult(ctx, cfg, "id", id, ok, message, session);
 }
 
 void ReportSignedResult(const Context& ctx, const config::Config& cfg, const std::string& directiveId, bool ok,
-                        const std::string& message) {
-  reportResult(ctx, cfg, "directiveId", directiveId, ok, message);
+                        const std::string& message, https::Session* session) {
+  reportResult(ctx, cfg, "directiveId", directiveId, ok, message, session);
 }
 
 std::string queryEscape(std::string_view text) {

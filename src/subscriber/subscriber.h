@@ -8,7 +8,9 @@
 // path through the shared fleet client (subscriber/client.h) and carries
 // the agent identifier. The reporting, upload and fetch operations do
 // nothing and report success while the agent is not enrolled. No call
-// retries; the calling loop's next period is the retry.
+// retries; the calling loop's next period is the retry. The operations
+// that take a session send over its kept-alive connections (one session per
+// pass); without one each call has a connection of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -72,9 +74,10 @@ std::chrono::seconds checkinPeriod(const config::Record& record);
 
 // One check-in: the check-in post (logged), the inventory and the analytics
 // events "heartbeat" and "inventory_update" (outcomes dropped). Does nothing
-// unless enrolled.
+// unless enrolled. The check-in loop gives every check-in a session of its
+// own.
 void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader,
-               const Clock& clock = systemClock());
+               const Clock& clock = systemClock(), https::Session* session = nullptr);
 
 // The check-in loop, or nothing when the agent is not enrolled: a check-in
 // at once, then one per period of `clock` until the context is cancelled.
@@ -86,19 +89,20 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
 // Posts one analytics event to "<posthogHost>/capture/" when "posthogKey"
 // is set; adds "project_key" and "$groups" to `properties`. The outcome is
 // dropped.
-void capture(const Context& ctx, const config::Subscriber& subscriber, std::string_view event, Body& properties);
+void capture(const Context& ctx, const config::Subscriber& subscriber, std::string_view event, Body& properties,
+             https::Session* session = nullptr);
 
 // ---- Uploads and reports -------------------------------------------------------------
 
 Result<void> UploadConnections(const Context& ctx, const config::Config& cfg,
-                               const collect::ConnectionsSnapshot& snapshot);
+                               const collect::ConnectionsSnapshot& snapshot, https::Session* session = nullptr);
 Result<void> UploadProcesses(const Context& ctx, const config::Config& cfg,
-                             const collect::ProcessesResponse& processes);
+                             const collect::ProcessesResponse& processes, https::Session* session = nullptr);
 // "hourOfDay" is the hour of `ts` in the local time zone, or the current
 // local hour of `clock` when `ts` is not RFC 3339.
 Result<void> UploadMetrics(const Context& ctx, const config::Config& cfg, const std::string& ts,
                            std::int64_t procCount, double cpuPercent, double memPercent, double netBps,
-                           const Clock& clock = systemClock());
+                           const Clock& clock = systemClock(), https::Session* session = nullptr);
 
 // Tells the fleet the user tags of a remote host ("tags" null when `tags`
 // is nothing). Does nothing for an empty host; a failure is logged.
@@ -108,9 +112,9 @@ void SyncConnectionTags(const Context& ctx, const config::Config& cfg, const std
 // The outcome of an unsigned process action (by its "id") and of a signed
 // directive (by its "directiveId"). Outcomes of the posts are dropped.
 void ReportActionResult(const Context& ctx, const config::Config& cfg, const std::string& id, bool ok,
-                        const std::string& message);
+                        const std::string& message, https::Session* session = nullptr);
 void ReportSignedResult(const Context& ctx, const config::Config& cfg, const std::string& directiveId, bool ok,
-                        const std::string& message);
+                        const std::string& message, https::Session* session = nullptr);
 
 // ---- The pending-directive document ------------------------------------------------------
 
@@ -172,7 +176,8 @@ Result<ConnectionsDirective> DecodeConnectionsDirective(std::string_view body);
 // (and no error) when the agent is not enrolled; from status 300 on the
 // error "connections-pending HTTP <status>".
 Result<std::optional<ConnectionsDirective>> FetchConnectionsDirective(const Context& ctx,
-                                                                      const config::Config& cfg);
+                                                                      const config::Config& cfg,
+                                                                      https::Session* session = nullptr);
 
 // The health-watch list of a directive.
 struct HealthConfigDirective {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cert/cert.h"
+#include "support/fleet_server.h"
 #include "support/temp_dir.h"
 
 namespace bw::https {
@@ -284,6 +285,227 @@ TEST(Https, DownloadStreamsOnlySuccessfulBodies) {
   status = download(server.url("/big"), [](std::string_view) { return false; }, server.options());
   ASSERT_FALSE(status.has_value());
   EXPECT_NE(status.error().message().find("body not accepted"), std::string::npos);
+}
+
+struct NameCase {
+  std::string altNames;  // of the server's certificate
+  std::string host;      // in the URL
+  bool trusted;
+  std::string serverName;  // what the server saw as SNI
+};
+
+// The certificate must name the host of the URL: a name among its DNS
+// names (sent as SNI too), an address among its IP addresses (no SNI).
+TEST(HttpsTrust, TheCertificateMustNameTheHost) {
+  const std::vector<NameCase> cases = {
+      {"DNS:localhost", "localhost", true, "localhost"},
+      {"DNS:fleet.invalid", "localhost", false, "localhost"},
+      {"IP:127.0.0.1", "127.0.0.1", true, ""},
+      {"DNS:localhost", "127.0.0.1", false, ""},
+      {"DNS:127.0.0.1", "127.0.0.1", false, ""},
+      {"IP:127.0.0.1", "localhost", false, "localhost"},
+      {"DNS:*.localhost", "localhost", false, "localhost"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FleetServer server(dir.path(), {.altNames = c.altNames});
+    Options options;
+    options.caFile = server.caFile();
+    const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/x";
+    auto reply = send("GET", url, {}, {}, options);
+    const std::string label = c.altNames + " for " + c.host;
+    if (c.trusted) {
+      ASSERT_TRUE(reply.has_value()) << label << ": " << reply.error().message();
+      EXPECT_EQ(reply->status, 200) << label;
+      ASSERT_EQ(server.requests().size(), 1u) << label;
+      EXPECT_EQ(server.requests()[0].serverName, c.serverName) << label;
+    } else {
+      ASSERT_FALSE(reply.has_value()) << label;
+      EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": TLS: server certificate not trusted") << label;
+      EXPECT_EQ(server.requests().size(), 0u) << label;
+    }
+  }
+}
+
+// Without a CA file of its own the client trusts OpenSSL's default paths,
+// which SSL_CERT_FILE replaces.
+TEST(HttpsTrust, SslCertFileNamesTheTrustedCertificates) {
+  testing::TempDir dir;
+  testing::FleetServer server(dir.path());
+  const std::string url = server.base() + "/x";
+  struct Case {
+    std::optional<std::string> certFile;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {server.caFile(), true},
+      {std::nullopt, false},
+      {(dir.path() / "missing.pem").string(), false},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv certFile("SSL_CERT_FILE", c.certFile);
+    auto reply = send("GET", url, {}, {}, Options{});
+    EXPECT_EQ(reply.has_value(), c.trusted) << c.certFile.value_or("(unset)");
+    if (!reply) {
+      EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": TLS: server certificate not trusted");
+    }
+  }
+  // A CA file given by the caller that cannot be read.
+  Options missing;
+  missing.caFile = (dir.path() / "missing.pem").string();
+  auto reply = send("GET", url, {}, {}, missing);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + url + "\": cannot load the trusted certificates");
+}
+
+// A listener whose queue of accepted connections is full: the next
+// connection attempt is left waiting for an answer to its SYN.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fillers_) {
+      ::close(fd);
+    }
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A peer that accepts and never answers the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(listener_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+// The time limit and a cancellation end a request on time whichever step
+// it waits in: connecting, the TLS handshake, or the answer.
+TEST(HttpsStops, EveryStepEndsOnTime) {
+  TestServer answering;
+  FullListener full;
+  SilentListener silent;
+  struct Step {
+    const char* name;
+    std::string url;
+    Options options;
+  };
+  const Step steps[] = {
+      {"connect", "https://127.0.0.1:" + std::to_string(full.port()) + "/x", Options{}},
+      {"handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", Options{}},
+      {"answer", answering.url("/stall"), answering.options()},
+  };
+  for (const auto& step : steps) {
+    for (const bool cancel : {false, true}) {
+      Context ctx;
+      Options options = step.options;
+      options.timeout = cancel ? 10s : 300ms;
+      options.cancel = &ctx;
+      std::thread canceller([&] {
+        if (cancel) {
+          std::this_thread::sleep_for(200ms);
+          ctx.cancel();
+        }
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = send("GET", step.url, {}, {}, options);
+      const auto took = std::chrono::steady_clock::now() - start;
+      canceller.join();
+      ASSERT_FALSE(reply.has_value()) << step.name;
+      EXPECT_EQ(reply.error().message(),
+                "Get \"" + step.url + "\": " + (cancel ? "context canceled" : "time limit of 300ms exceeded"))
+          << step.name;
+      EXPECT_LT(took, 1s) << step.name << (cancel ? " cancelled" : " timed out");
+    }
+  }
+}
+
+// The same request through a session, where the connection stays open for
+// the next one: the answers, the limits and the errors are those of a
+// request on its own.
+TEST(HttpsSession, KeepsTheAnswersOfSingleRequests) {
+  testing::TempDir dir;
+  testing::FleetServer server(dir.path(), {.keepAlive = true});
+  server.reply("GET", "/big", {.body = std::string(5000, 'b')});
+  server.reply("GET", "/missing", {.status = 404, .body = "no such thing"});
+  server.reply("GET", "/hello", {.body = "hello"});
+  Session session;
+  Options options;
+  options.caFile = server.caFile();
+  options.session = &session;
+
+  auto reply = send("GET", server.base() + "/hello", {}, {}, options);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, "hello");
+
+  Options capped = options;
+  capped.maxBody = 4096;
+  reply = send("GET", server.base() + "/big", {}, {}, capped);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.base() + "/big\": response body exceeds 4096 bytes");
+
+  std::string received;
+  auto status = download(
+      server.base() + "/missing",
+      [&](std::string_view piece) {
+        received.append(piece);
+        return true;
+      },
+      options);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 404);
+  EXPECT_EQ(received, "");
+
+  // After two answers not read to their end, the third request opens the
+  // third connection, and the fourth reuses it.
+  for (int i = 0; i < 2; ++i) {
+    reply = send("GET", server.base() + "/hello", {}, {}, options);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->body, "hello");
+  }
+  EXPECT_EQ(session.connectionsOpened(), 3);
+  EXPECT_EQ(server.connections(), 3);
 }
 
 }  // namespace

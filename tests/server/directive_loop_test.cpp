@@ -13,6 +13,7 @@
 #include "command/ledger.h"
 #include "core/clock.h"
 #include "server/directive_loop.h"
+#include "support/fleet_server.h"
 #include "support/temp_dir.h"
 #include "support/test_build.h"
 
@@ -73,7 +74,7 @@ struct FakeFleet {
 
   DirectiveFleet link() {
     return DirectiveFleet{
-        .fetch = [this](const Context&) -> Result<std::optional<ConnectionsDirective>> {
+        .fetch = [this](const Context&, https::Session&) -> Result<std::optional<ConnectionsDirective>> {
           std::lock_guard lock(mu);
           ++fetches;
           if (documents.empty()) {
@@ -83,27 +84,27 @@ struct FakeFleet {
           documents.pop_front();
           return next;
         },
-        .uploadConnections = [this](const Context&, const collect::ConnectionsSnapshot&) -> Result<void> {
+        .uploadConnections = [this](const Context&, https::Session&, const collect::ConnectionsSnapshot&) -> Result<void> {
           note("connections");
           if (failConnections) {
             return fail("HTTP 500: down");
           }
           return {};
         },
-        .uploadProcesses = [this](const Context&, const collect::ProcessesResponse&) -> Result<void> {
+        .uploadProcesses = [this](const Context&, https::Session&, const collect::ProcessesResponse&) -> Result<void> {
           note("processes");
           if (failProcesses) {
             return fail("HTTP 500: down");
           }
           return {};
         },
-        .uploadMetrics = [this](const Context&, const store::AggSample& agg) -> Result<void> {
+        .uploadMetrics = [this](const Context&, https::Session&, const store::AggSample& agg) -> Result<void> {
           note("metrics " + agg.TS);
           return {};
         },
-        .reportAction = [this](const Context&, const std::string& id, bool ok,
+        .reportAction = [this](const Context&, https::Session&, const std::string& id, bool ok,
                                const std::string& message) { note(fmt::format("action {} {} {}", id, ok, message)); },
-        .reportSigned = [this](const Context&, const std::string& id, bool ok,
+        .reportSigned = [this](const Context&, https::Session&, const std::string& id, bool ok,
                                const std::string& message) { note(fmt::format("signed {} {} {}", id, ok, message)); },
     };
   }
@@ -632,6 +633,33 @@ TEST(DirectiveWords, DestructiveWordsAreExactAndCaseSensitive) {
                            "kill "}) {
     EXPECT_FALSE(isDestructiveAction(word)) << word;
   }
+}
+
+// The real fleet link against a fleet that keeps connections open: the
+// calls of one pass share one connection, which closes when the pass ends.
+TEST_F(DirectiveLoopTest, TheCallsOfAPassShareOneConnection) {
+  bw::testing::FleetServer server(dir.path(), {.keepAlive = true});
+  bw::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  bw::testing::ScopedEnv noProxy("HTTPS_PROXY", std::nullopt);
+  bw::testing::ScopedEnv noProxyLower("https_proxy", std::nullopt);
+  config::Record record = enrolledRecord();
+  record.Subscriber->ApiBaseURL = server.base();
+  const config::Config linked(record, dir.path() / "linked.json");
+  server.reply("GET", "/api/bwk/agents/connections/pending",
+               {.body = R"({"processActions":[{"id":"a1","pid":4242,"action":"kill","name":"w"}]})"});
+  DirectiveDeps linkedDeps = deps();
+  linkedDeps.fleet = fleetLink(linked, clock);
+  DirectiveLoop loop(std::move(linkedDeps), BuiltGuard{});
+
+  ASSERT_TRUE(loop.pass(Context{}));
+  // The fetch, the refusal's report and the two snapshot uploads.
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(server.waitClosed(std::chrono::seconds(5))) << "the pass kept its connection after it ended";
+
+  ASSERT_TRUE(loop.pass(Context{}));
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace

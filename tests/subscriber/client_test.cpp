@@ -265,5 +265,155 @@ TEST_F(ClientTest, GoesThroughTheProxyTheEnvironmentNames) {
   }
 }
 
+// A fleet that keeps its connections open, as a real one does.
+class KeptAliveTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  FleetServer fleet_{dir_.path(), {.keepAlive = true}};
+  ScopedEnv trust_{"SSL_CERT_FILE", fleet_.caFile()};
+  ScopedEnv noProxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv noProxyLower_{"https_proxy", std::nullopt};
+  ScopedEnv noBypass_{"NO_PROXY", std::nullopt};
+  ScopedEnv noBypassLower_{"no_proxy", std::nullopt};
+  Context ctx_;
+  FleetClient quick_{2s};
+
+  std::string url(const std::string& path) const { return fleet_.base() + path; }
+};
+
+TEST_F(KeptAliveTest, ThePostsOfAPassShareOneConnection) {
+  {
+    https::Session pass;
+    for (const char* path : {"/checkin", "/inventory", "/capture/", "/capture/"}) {
+      ASSERT_TRUE(quick_.postJSON(ctx_, url(path), {{"a", 1}}, {}, {.session = &pass})) << path;
+    }
+    auto got = quick_.get(ctx_, url("/pending"), &pass);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pass.connectionsOpened(), 1);
+  }
+  EXPECT_EQ(fleet_.connections(), 1);
+  EXPECT_EQ(fleet_.requests().size(), 5u);
+  // The session's end closes its connection.
+  EXPECT_TRUE(fleet_.waitClosed(5s));
+
+  // Without a session every call has a connection of its own.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(quick_.postJSON(ctx_, url("/checkin"), {}));
+  }
+  EXPECT_EQ(fleet_.connections(), 4);
+}
+
+TEST_F(KeptAliveTest, AConnectionTheFleetClosedIsNotReused) {
+  fleet_.script("POST", "/x", {{.closeAfter = true}, {}});
+  https::Session pass;
+  ASSERT_TRUE(quick_.postJSON(ctx_, url("/x"), {}, {}, {.session = &pass}));
+  ASSERT_TRUE(fleet_.waitClosed(5s));
+  // Not repeatable, yet it goes out once, on a new connection: the closed
+  // one is noticed before anything is sent on it.
+  const auto posted = quick_.postJSON(ctx_, url("/x"), {}, {}, {.session = &pass});
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(fleet_.count("/x"), 2);
+  EXPECT_EQ(fleet_.connections(), 2);
+  EXPECT_EQ(pass.connectionsOpened(), 2);
+}
+
+struct ResendCase {
+  const char* name;
+  const char* method;
+  bool repeatable;
+  std::vector<FleetReply> replies;  // for the two calls on one session, then a resend
+  bool ok;                          // the second call's outcome
+  int requests;                     // requests the fleet saw
+  int connections;
+};
+
+// A kept-alive connection that fails after the request went out on it:
+// only a request that may go out twice is sent again, once, on a new
+// connection; a failure on a new connection is never repeated.
+TEST(KeptAlive, OnlyRepeatableRequestsAreSentAgain) {
+  const std::vector<ResendCase> cases = {
+      {"post", "POST", false, {{}, {.drop = true}, {}}, false, 2, 1},
+      {"repeatable post", "POST", true, {{}, {.drop = true}, {}}, true, 3, 2},
+      {"get", "GET", false, {{}, {.drop = true}, {}}, true, 3, 2},
+      {"repeatable post, new connection fails too", "POST", true, {{}, {.drop = true}}, false, 3, 2},
+      {"repeatable post on a new connection", "POST", true, {{.drop = true}, {}}, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    FleetServer fleet(dir.path(), {.keepAlive = true});
+    ScopedEnv trust("SSL_CERT_FILE", fleet.caFile());
+    ScopedEnv noProxy("HTTPS_PROXY", std::nullopt);
+    ScopedEnv noProxyLower("https_proxy", std::nullopt);
+    fleet.script(c.method, "/r", c.replies);
+    const FleetClient client(2s);
+    const Context ctx;
+    https::Session pass;
+    const auto call = [&]() -> Result<void> {
+      if (std::string_view(c.method) == "GET") {
+        auto got = client.get(ctx, fleet.base() + "/r", &pass);
+        return got ? Result<void>() : std::unexpected(got.error());
+      }
+      return client.postJSON(ctx, fleet.base() + "/r", {{"n", 1}}, {},
+                             {.session = &pass, .repeatable = c.repeatable});
+    };
+    const auto first = call();
+    if (c.replies.front().drop) {
+      // The first call already fails on its new connection.
+      EXPECT_FALSE(first) << c.name;
+    } else {
+      ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+      const auto second = call();
+      EXPECT_EQ(second.has_value(), c.ok) << c.name << ": " << (second ? "" : second.error().message());
+    }
+    EXPECT_EQ(fleet.count("/r"), c.requests) << c.name;
+    EXPECT_EQ(fleet.connections(), c.connections) << c.name;
+  }
+}
+
+TEST_F(KeptAliveTest, ATunnelThroughTheProxyIsKeptToo) {
+  testing::ConnectProxy proxy;
+  ScopedEnv viaProxy("HTTPS_PROXY", proxy.url());
+  https::Session pass;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(quick_.postJSON(ctx_, url("/p"), {{"i", i}}, {}, {.session = &pass}));
+  }
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(fleet_.count("/p"), 3);
+  EXPECT_EQ(fleet_.connections(), 1);
+}
+
+TEST_F(KeptAliveTest, AnAnswerNotReadToItsEndClosesTheConnection) {
+  fleet_.reply("POST", "/err", {.status = 500, .body = std::string(5000, 'e')});
+  https::Session pass;
+  const auto refused = quick_.postJSON(ctx_, url("/err"), {}, {}, {.session = &pass});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "HTTP 500: " + std::string(2048, 'e'));
+  ASSERT_TRUE(quick_.postJSON(ctx_, url("/ok"), {}, {}, {.session = &pass}));
+  EXPECT_EQ(pass.connectionsOpened(), 2);
+  EXPECT_EQ(fleet_.connections(), 2);
+}
+
+TEST_F(KeptAliveTest, ASessionServesThreadsInTurn) {
+  fleet_.reply("POST", "/c", {.body = R"({"n":1})", .delay = 20ms});
+  https::Session pass;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const auto posted = quick_.postJSON(
+          ctx_, url("/c"), {{"i", i}}, [](const json::Map& value) -> Result<void> {
+            return value.value("n", 0) == 1 ? Result<void>() : fail("wrong answer");
+          },
+          {.session = &pass});
+      good += posted ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(fleet_.connections(), 1);
+}
+
 }  // namespace
 }  // namespace bw::subscriber

@@ -520,6 +520,39 @@ TEST_F(FleetTest, TheLoopChecksInAtOnceThenEveryPeriod) {
   EXPECT_LT(loop.stop(), 2s);
 }
 
+// Against a fleet that keeps connections open, the four posts of a
+// check-in share one connection, which closes when the check-in ends; the
+// next check-in opens its own.
+TEST(CheckinPass, ItsPostsShareOneConnection) {
+  testing::TempDir dir;
+  FleetServer fleet(dir.path(), {.keepAlive = true});
+  ScopedEnv trust("SSL_CERT_FILE", fleet.caFile());
+  ScopedEnv noProxy("HTTPS_PROXY", std::nullopt);
+  ScopedEnv noProxyLower("https_proxy", std::nullopt);
+  config::Record record = config::Defaults();
+  config::Subscriber s;
+  s.Enrolled = true;
+  s.ApiBaseURL = fleet.base();
+  s.AgentGUID = "agent-1";
+  s.PosthogKey = "phc_test";
+  s.PosthogHost = fleet.base();
+  s.HeartbeatSeconds = 300;
+  record.Subscriber = s;
+  const config::Config cfg(record, dir / "config.json");
+  const collect::Reader reader = fixtureReader();
+  FakeClock clock;
+  CheckinLoop loop(cfg, reader, clock);
+  ASSERT_TRUE(fleet.waitFor(kCapture, 2));
+  ASSERT_TRUE(loop.waitUntilAsleep());
+  EXPECT_EQ(fleet.connections(), 1);
+  EXPECT_TRUE(fleet.waitClosed(5s)) << "the check-in kept its connection after it ended";
+  clock.advance(300s);
+  ASSERT_TRUE(fleet.waitFor(kCapture, 4));
+  ASSERT_TRUE(loop.waitUntilAsleep());
+  EXPECT_EQ(fleet.count(kCheckin), 2);
+  EXPECT_EQ(fleet.connections(), 2);
+}
+
 TEST_F(FleetTest, PeriodsMissedDuringALongCheckinCollapseIntoOne) {
   auto cfg = enrolled([](config::Record& r) { r.Subscriber->HeartbeatSeconds = 60; });
   FakeClock clock;

@@ -156,6 +156,7 @@ FleetServer::FleetServer(const std::filesystem::path& dir, Options options)
   BIO_free(keyBio);
   require(loaded, "server certificate");
 
+  keepAlive_ = options.keepAlive;
   std::tie(listenFd_, port_) = listenLoopback(options.port, options.socket);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -205,6 +206,16 @@ std::vector<FleetRequest> FleetServer::requests(const std::string& path) const {
 }
 
 int FleetServer::count(const std::string& path) const { return static_cast<int>(requests(path).size()); }
+
+int FleetServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+bool FleetServer::waitClosed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return active_ == 0; });
+}
 
 bool FleetServer::waitFor(const std::string& path, int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
@@ -258,6 +269,7 @@ void FleetServer::acceptLoop() {
     }
     open_.insert(fd);
     ++active_;
+    ++accepted_;
     std::thread([this, fd] {
       serve(fd);
       std::lock_guard done(mutex_);
@@ -275,25 +287,52 @@ void FleetServer::serve(int fd) {
     ERR_clear_error();
     return;  // a client that refused the certificate ends here
   }
+  const char* serverName = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+  std::string data;  // read from the connection, not yet taken by a request
+  while (true) {
+    FleetRequest request;
+    request.serverName = serverName == nullptr ? "" : serverName;
+    if (!readRequest(ssl.get(), data, request)) {
+      return;
+    }
+    FleetReply reply;
+    Responder responder;
+    {
+      std::lock_guard lock(mutex_);
+      reply = next(request.method, request.path);
+      if (const auto found = responders_.find({request.method, request.path}); found != responders_.end()) {
+        responder = found->second;
+      }
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    if (responder) {
+      reply = responder(request);
+    }
+    if (!answer(ssl.get(), request, reply) || !keepAlive_ || reply.closeAfter) {
+      return;
+    }
+  }
+}
+
+bool FleetServer::readRequest(SSL* ssl, std::string& data, FleetRequest& request) {
   // The head, then the body by its Content-Length.
-  std::string data;
   char buffer[16384];
   std::size_t headEnd = std::string::npos;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0 || data.size() > kMaxHead) {
-      return;
+      return false;
     }
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  FleetRequest request;
   const std::string head = data.substr(0, headEnd);
   std::size_t lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   const auto firstSpace = requestLine.find(' ');
   const auto secondSpace = requestLine.find(' ', firstSpace + 1);
   if (firstSpace == std::string::npos || secondSpace == std::string::npos) {
-    return;
+    return false;
   }
   request.method = requestLine.substr(0, firstSpace);
   const std::string target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
@@ -315,54 +354,44 @@ void FleetServer::serve(int fd) {
     }
   }
   if (contentLength > kMaxBody) {
-    return;
+    return false;
   }
-  request.body = data.substr(headEnd + 4);
-  while (request.body.size() < contentLength) {
-    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+  data.erase(0, headEnd + 4);
+  while (data.size() < contentLength) {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) {
-      return;
+      return false;
     }
-    request.body.append(buffer, static_cast<std::size_t>(n));
+    data.append(buffer, static_cast<std::size_t>(n));
   }
-  request.body.resize(std::min(request.body.size(), contentLength));
+  request.body = data.substr(0, contentLength);
+  data.erase(0, contentLength);
+  return true;
+}
 
-  FleetReply reply;
-  Responder responder;
-  {
-    std::lock_guard lock(mutex_);
-    reply = next(request.method, request.path);
-    if (const auto found = responders_.find({request.method, request.path}); found != responders_.end()) {
-      responder = found->second;
-    }
-    requests_.push_back(request);
-  }
-  changed_.notify_all();
-  if (responder) {
-    reply = responder(request);
-  }
-
+bool FleetServer::answer(SSL* ssl, const FleetRequest& request, const FleetReply& reply) {
   if (reply.drop) {
-    return;
+    return false;
   }
   if (reply.hang || reply.delay.count() > 0) {
     std::unique_lock lock(mutex_);
     const auto wait = reply.hang ? std::chrono::duration_cast<std::chrono::milliseconds>(kLongest) : reply.delay;
     if (changed_.wait_for(lock, wait, [this] { return stopping_; }) || reply.hang) {
-      return;
+      return false;
     }
   }
 
+  const bool keep = keepAlive_ && !reply.cutAfter;
   const std::uint64_t total = reply.body.size() + reply.filler;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.contentType.empty()) {
     out += "Content-Type: " + reply.contentType + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(total) + (keep ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
   const std::uint64_t allowed = reply.cutAfter ? std::min<std::uint64_t>(*reply.cutAfter, total) : total;
   const auto write = [&](std::string_view piece) {
     while (!piece.empty()) {
-      const int n = SSL_write(ssl.get(), piece.data(), static_cast<int>(piece.size()));
+      const int n = SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
       if (n <= 0) {
         return false;
       }
@@ -371,7 +400,7 @@ void FleetServer::serve(int fd) {
     return true;
   };
   if (!write(out)) {
-    return;
+    return false;
   }
   std::uint64_t written = 0;
   const auto count = [&](std::uint64_t n) {
@@ -381,7 +410,7 @@ void FleetServer::serve(int fd) {
   };
   const std::string_view body = std::string_view(reply.body).substr(0, static_cast<std::size_t>(allowed));
   if (!write(body)) {
-    return;
+    return false;
   }
   count(body.size());
   const std::string filler(64 * 1024, 'x');
@@ -389,13 +418,18 @@ void FleetServer::serve(int fd) {
     const auto piece = std::string_view(filler).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
                                                                filler.size(), allowed - written)));
     if (!write(piece)) {
-      return;
+      return false;
     }
     count(piece.size());
   }
-  if (!reply.cutAfter) {
-    SSL_shutdown(ssl.get());
+  if (reply.cutAfter) {
+    return false;
   }
+  if (!keep || reply.closeAfter) {
+    SSL_shutdown(ssl);
+    return false;
+  }
+  return true;
 }
 
 // ---- ScopedEnv ------------------------------------------------------------------------

@@ -12,8 +12,10 @@
 //   EXPECT_EQ(fleet.requests("/api/bwk/agents/enroll")[0].json()["orgToken"], "COMP-1");
 //
 // The server reads one request per connection and answers with
-// "Connection: close". A path without a script gets `defaultReply` (200 with
-// "{}"). Scripts are per method and path (the path without its query).
+// "Connection: close", or with `Options::keepAlive` reads request after
+// request on a connection until the client closes it. A path without a
+// script gets `defaultReply` (200 with "{}"). Scripts are per method and
+// path (the path without its query).
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_pki.h"
+
+struct ssl_st;
 
 namespace bw::testing {
 
@@ -54,6 +58,9 @@ struct FleetReply {
   // Sends `body` followed by this many filler bytes ('x'), produced piece
   // by piece rather than held in memory, for oversized answers.
   std::uint64_t filler = 0;
+  // Answers as a kept-alive connection would, then closes the connection
+  // (a server ending an idle connection).
+  bool closeAfter = false;
 };
 
 // One recorded request.
@@ -63,6 +70,9 @@ struct FleetRequest {
   std::string query;  // the raw text after "?", or ""
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The host name the client sent in TLS's server name indication ("" for
+  // none).
+  std::string serverName;
 
   // The first value of a header (name compared case-insensitively), or "".
   [[nodiscard]] std::string header(const std::string& name) const;
@@ -82,6 +92,8 @@ class FleetServer {
     // subjectAltName of the server certificate; another name than
     // 127.0.0.1 makes a certificate for the wrong host.
     std::string altNames = "IP:127.0.0.1";
+    // Keeps connections open for further requests.
+    bool keepAlive = false;
   };
 
   // Makes the test CA, writes its certificate to `caFile()` inside `dir`,
@@ -116,6 +128,10 @@ class FleetServer {
   [[nodiscard]] std::vector<FleetRequest> requests() const;
   [[nodiscard]] std::vector<FleetRequest> requests(const std::string& path) const;
   [[nodiscard]] int count(const std::string& path) const;
+  // Connections accepted so far.
+  [[nodiscard]] int connections() const;
+  // Waits up to `limit` until no connection is open any more.
+  bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits up to `limit` until `path` has been asked for `n` times.
   bool waitFor(const std::string& path, int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Body bytes written for `path` so far (with filler; what the client
@@ -128,6 +144,11 @@ class FleetServer {
   struct Tls;
   void acceptLoop();
   void serve(int fd);
+  // Reads one request (`data` holds bytes read before and keeps those read
+  // past it); false at the end of the connection.
+  bool readRequest(ssl_st* ssl, std::string& data, FleetRequest& request);
+  // Writes the answer; false when the connection ends with it.
+  bool answer(ssl_st* ssl, const FleetRequest& request, const FleetReply& reply);
   FleetReply next(const std::string& method, const std::string& path);
 
   std::unique_ptr<TestCA> ca_;
@@ -136,10 +157,12 @@ class FleetServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::thread acceptThread_;
+  bool keepAlive_ = false;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  int accepted_ = 0;
   std::set<int> open_;  // connections being served
   int active_ = 0;      // connection threads still running
   std::map<std::pair<std::string, std::string>, std::deque<FleetReply>> scripts_;
