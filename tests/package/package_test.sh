@@ -126,11 +126,11 @@ contents)
   expect_eq Architecture amd64 "$(field Architecture)"
   expect_eq Section admin "$(field Section)"
   expect_eq Recommends curl "$(field Recommends)"
-  for dependency in adduser libssl3 libc6; do
+  for dependency in adduser libc6; do
     expect_contains Depends "$(field Depends)" "$dependency"
   done
-  # The C++ runtime is linked in.
-  for dependency in libstdc++6 libgcc-s1; do
+  # OpenSSL, the C++ runtime and the HTTP layer are linked in.
+  for dependency in libssl3 libstdc++6 libgcc-s1 libcpp-httplib zlib1g libbrotli; do
     expect_lacks Depends "$(field Depends)" "$dependency"
   done
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
