@@ -85,16 +85,15 @@ void BM_DirectivePass(benchmark::State& state) {
   FakeClock clock;
   subscriber::ConnectionsDirective doc;
   DirectiveDeps deps{
-      .fleet = {.fetch = [&doc](const Context&, https::Session&) -> Result<std::optional<subscriber::ConnectionsDirective>> {
-                  return std::optional(doc);
-                },
-                .uploadConnections = [](const Context&, https::Session&, const collect::ConnectionsSnapshot&) -> Result<void> {
+      .fleet = {.fetch = [&doc](const Context&, https::Session&)
+                    -> Result<std::optional<subscriber::ConnectionsDirective>> { return std::optional(doc); },
+                .uploadConnections = [](const Context&, https::Session&,
+                                        const collect::ConnectionsSnapshot&) -> Result<void> { return {}; },
+                .uploadProcesses = [](const Context&, https::Session&,
+                                      const collect::ProcessesResponse&) -> Result<void> { return {}; },
+                .uploadMetrics = [](const Context&, https::Session&, const store::AggSample&) -> Result<void> {
                   return {};
                 },
-                .uploadProcesses = [](const Context&, https::Session&, const collect::ProcessesResponse&) -> Result<void> {
-                  return {};
-                },
-                .uploadMetrics = [](const Context&, https::Session&, const store::AggSample&) -> Result<void> { return {}; },
                 .reportAction = [](const Context&, https::Session&, const std::string&, bool, const std::string&) {},
                 .reportSigned = [](const Context&, https::Session&, const std::string&, bool, const std::string&) {}},
       .store = store,

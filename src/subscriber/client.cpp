@@ -87,8 +87,8 @@ Result<void> FleetClient::postJSON(const Context& ctx, std::string_view url, con
 Result<Answer> FleetClient::get(const Context& ctx, std::string_view url, https::Session* session) const {
   Answer answer;
   bool tooLarge = false;
-  const auto status =
-      https::stream("GET", url, {}, {}, options(ctx, timeout_, {.session = session}), [&](int code, std::string_view piece) {
+  const https::Options getOptions = options(ctx, timeout_, {.session = session});
+  const auto status = https::stream("GET", url, {}, {}, getOptions, [&](int code, std::string_view piece) {
         if (code >= 300) {
           return false;  // the body of a refusal is not read
         }

@@ -73,6 +73,21 @@ class TestServer {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
+    server_->Get("/huge-head", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Filler", std::string(70 * 1024, 'h'));
+      res.set_content("hello", "text/plain");
+    });
+    server_->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset < 6000) {
+          const std::string piece(1000, 'c');
+          sink.write(piece.data(), piece.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    });
     server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Seen", req.get_header_value("X-Test"));
       res.set_content(req.body, "application/json");
@@ -506,6 +521,25 @@ TEST(HttpsSession, KeepsTheAnswersOfSingleRequests) {
   }
   EXPECT_EQ(session.connectionsOpened(), 3);
   EXPECT_EQ(server.connections(), 3);
+}
+
+// Bodies sent in chunks are put together (and capped) like others; an
+// answer whose head alone passes 64 KiB is refused.
+TEST(HttpsLimits, ChunkedBodiesAndOversizedHeads) {
+  TestServer server;
+  auto reply = send("GET", server.url("/chunked"), {}, {}, server.options());
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->body, std::string(6000, 'c'));
+
+  Options capped = server.options();
+  capped.maxBody = 2500;
+  reply = send("GET", server.url("/chunked"), {}, {}, capped);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.url("/chunked") + "\": response body exceeds 2500 bytes");
+
+  reply = send("GET", server.url("/huge-head"), {}, {}, server.options());
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.url("/huge-head") + "\": answer head too large");
 }
 
 }  // namespace

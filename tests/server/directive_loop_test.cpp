@@ -84,7 +84,8 @@ struct FakeFleet {
           documents.pop_front();
           return next;
         },
-        .uploadConnections = [this](const Context&, https::Session&, const collect::ConnectionsSnapshot&) -> Result<void> {
+        .uploadConnections = [this](const Context&, https::Session&,
+                                    const collect::ConnectionsSnapshot&) -> Result<void> {
           note("connections");
           if (failConnections) {
             return fail("HTTP 500: down");
