@@ -151,18 +151,18 @@ void capture(const Context& ctx, const config::Subscriber& subscriber, std::stri
   ignore(postJSON(ctx, subscriber.PosthogHost + "/capture/", body), "analytics capture");
 }
 
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock) {
+bool Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
-    return;
+    return false;
   }
   const collect::Diagnostics diag = collect::Diag(reader, clock.now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
   const std::string& base = subscriber->ApiBaseURL;
   const std::string& agent = subscriber->AgentGUID;
 
-  if (auto checkedIn = postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}});
-      !checkedIn) {
+  const auto checkedIn = postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}});
+  if (!checkedIn) {
     applog::error("heartbeat checkin failed: {}", checkedIn.error());
   } else {
     applog::info("heartbeat checkin ok (agent {})", agent);
@@ -198,15 +198,22 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
       {"ram_mb", ramMb},
   };
   capture(ctx, *subscriber, "inventory_update", inventory);
+  return checkedIn.has_value();
 }
 
 std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config& cfg,
-                                                             const collect::Reader& reader, const Clock& clock) {
+                                                             const collect::Reader& reader, const Clock& clock,
+                                                             std::function<void(SysTime)> checkedIn) {
   if (!cfg.IsEnrolled()) {
     return std::nullopt;
   }
-  return [&cfg, &reader, &clock](Context& ctx) {
-    Heartbeat(ctx, cfg, reader, clock);
+  return [&cfg, &reader, &clock, checkedIn = std::move(checkedIn)](Context& ctx) {
+    const auto checkIn = [&] {
+      if (Heartbeat(ctx, cfg, reader, clock) && checkedIn) {
+        checkedIn(clock.now());
+      }
+    };
+    checkIn();
     const auto period = checkinPeriod(*cfg.view());
     auto due = clock.steady() + period;
     while (!ctx.cancelled()) {
@@ -217,7 +224,7 @@ std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config
       if (ctx.cancelled()) {
         return;
       }
-      Heartbeat(ctx, cfg, reader, clock);
+      checkIn();
       // Periods that passed during a long check-in make one check-in at
       // once, not a burst.
       const auto after = clock.steady();
