@@ -27,6 +27,14 @@ class FakeBackend : public Backend {
   json::Record autonomy() override { return {{"doc", "autonomy"}}; }
   json::Record healthWatch() override { return {{"doc", "health-watch"}}; }
   json::Record presets() override { return {{"presets", json::Record::array()}}; }
+  // The request counts as the exposition would show them.
+  std::string metrics(const RequestCounts& requests) override {
+    std::string out;
+    for (const auto& row : requests.rows()) {
+      out += row.route + " " + row.statusClass + " " + std::to_string(row.requests) + "\n";
+    }
+    return out;
+  }
   void connectionTags(const Request& r, Response& out) override { handled(out, "tags", r); }
   void processAction(const Request& r, Response& out) override { handled(out, "action", r); }
   void update(const Request& r, Response& out) override { handled(out, "update", r); }
