@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "enforce/isolate.h"
 #include "server/server.h"
 #include "subscriber/monitor.h"

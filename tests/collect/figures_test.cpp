@@ -52,7 +52,7 @@ TEST(HostFigures, ReadFromTheFixtureHost) {
   EXPECT_EQ(figures.cpu->total, 9435U);
   EXPECT_EQ(figures.cpu->busy, 1335U);
   ASSERT_TRUE(figures.memory);
-  EXPECT_EQ(figures.memory->total, 8000000U * 1024);
+  EXPECT_EQ(figures.memory->total, std::uint64_t{8000000} * 1024);
   EXPECT_FALSE(figures.swap);  // the fixture has SwapTotal without SwapFree
   ASSERT_TRUE(figures.uptime);
   EXPECT_DOUBLE_EQ(*figures.uptime, 3600.75);
