@@ -51,8 +51,6 @@ class Description:
         for template, item in self.doc["paths"].items():
             pattern = "^" + re.sub(r"\\\{[^}]+\\\}", ".+", re.escape(template)) + "$"
             self.paths.append((re.compile(pattern), template, item))
-        schemas = {"components": self.doc["components"]}
-        self.resolver = jsonschema.RefResolver("", schemas)
         self.error_schema = self.doc["components"]["schemas"]["Error"]
 
     def operation(self, path, method):
@@ -62,7 +60,10 @@ class Description:
         return None, None
 
     def validate(self, schema, document):
-        validator = Draft202012Validator(schema, resolver=self.resolver)
+        # "#/components/schemas/..." references resolve against the schema's
+        # root: the components go beside it.
+        root = dict(schema, components=self.doc["components"])
+        validator = Draft202012Validator(root)
         return [f"{'/'.join(str(p) for p in e.absolute_path) or '(document)'}: {e.message}"
                 for e in validator.iter_errors(document)]
 
