@@ -11,6 +11,11 @@ packages=(
   procps iproute2 chromium libmaxminddb-dev ccache
   dpkg-dev file lintian logrotate systemd
 )
+# The metrics tests: promtool and a real Prometheus server (prometheus), the
+# check of the API's answers against docs/openapi.json (python3-jsonschema),
+# and node-exporter as the peer of the metrics benchmark. The packages'
+# services are not used; the tests start their own servers.
+packages+=(prometheus prometheus-node-exporter python3-jsonschema)
 # libevent's archives (libevent-dev, which brings libevent_openssl) for the
 # server library experiment in bench/ only; the agent does not link it.
 packages+=(libevent-dev)
@@ -55,4 +60,14 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian starts the Prometheus server and node-exporter as services that
+# listen on every address; the tests and the benchmark start their own on
+# loopback, so services this run installed are stopped and disabled again.
+if [ -d /run/systemd/system ]; then
+  for pkg in prometheus prometheus-node-exporter; do
+    if [[ " ${missing[*]} " == *" $pkg "* ]]; then
+      $sudo systemctl disable --now "$pkg" >/dev/null 2>&1 || true
+    fi
+  done
+fi
 install_node_modules

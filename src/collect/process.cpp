@@ -88,6 +88,14 @@ std::int64_t ProcessTable::userLookups() const {
   return userLookups_;
 }
 
+std::optional<ProcessTable::Listing> ProcessTable::lastListing() const {
+  std::lock_guard guard(mutex_);
+  if (!listedAt_) {
+    return std::nullopt;
+  }
+  return Listing{points_.size(), *listedAt_};
+}
+
 std::optional<std::int64_t> creationMs(const ProcStat& stat, const Result<std::int64_t>& bootTime, double ticksPerSecond) {
   if (!bootTime || ticksPerSecond <= 0) {
     return std::nullopt;
@@ -215,6 +223,7 @@ ProcessesResponse processesWith(const Reader& reader, ProcessTable& table, int l
     candidates.push_back(std::move(c));
   }
   table.points_ = std::move(next);
+  table.listedAt_ = now;
   guard.unlock();
 
   if (limit <= 0) {

@@ -75,6 +75,14 @@ class ProcessTable {
   // How many user-database lookups were made.
   [[nodiscard]] std::int64_t userLookups() const;
 
+  // The processes the last listing named, and when it ran.
+  struct Listing {
+    std::size_t processes = 0;
+    SysTime at{};
+  };
+  // Nothing before the first listing.
+  [[nodiscard]] std::optional<Listing> lastListing() const;
+
  private:
   friend ProcessesResponse processesWith(const Reader&, ProcessTable&, int, const BlockedSet*, SysTime, bool,
                                          const netmon::CounterMap&);
@@ -84,8 +92,9 @@ class ProcessTable {
   };
 
   // Held for the scan that measures against the points and replaces them.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, Point> points_;
+  std::optional<SysTime> listedAt_;
   mutable std::mutex usersMutex_;
   std::unordered_map<std::uint32_t, KnownUser> users_;
   std::int64_t userLookups_ = 0;

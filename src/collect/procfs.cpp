@@ -184,6 +184,30 @@ Result<VirtualMemory> parseMeminfo(std::string_view text) {
   return memory;
 }
 
+Result<SwapMemory> parseSwap(std::string_view meminfo) {
+  SwapMemory swap;
+  bool haveTotal = false, haveFree = false;
+  eachLine(meminfo, [&](std::string_view line) {
+    const auto parts = splitFields(line);
+    std::uint64_t kib = 0;
+    if (parts.size() < 2 || !number(parts[1], kib)) {
+      return;
+    }
+    if (parts[0] == "SwapTotal:") {
+      swap.total = kib * 1024;
+      haveTotal = true;
+    } else if (parts[0] == "SwapFree:") {
+      swap.free = kib * 1024;
+      haveFree = true;
+    }
+  });
+  if (!haveTotal || !haveFree) {
+    return fail("meminfo: no SwapTotal or SwapFree");
+  }
+  swap.free = std::min(swap.free, swap.total);
+  return swap;
+}
+
 Result<LoadAverage> parseLoadAverage(std::string_view text) {
   const auto parts = splitFields(trimSpace(text));
   LoadAverage load;
@@ -322,6 +346,29 @@ Result<NetCounters> parseNetDev(std::string_view text) {
     return fail("net/dev: no interfaces");
   }
   return sum;
+}
+
+std::vector<InterfaceCounters> parseNetDevInterfaces(std::string_view text) {
+  // "  eth0: rxBytes rxPackets errs drop fifo frame compressed multicast
+  //   txBytes txPackets ..."
+  std::vector<InterfaceCounters> out;
+  eachLine(text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return;  // the two heading lines
+    }
+    const auto name = trimSpace(line.substr(0, colon));
+    const auto parts = splitFields(line.substr(colon + 1));
+    InterfaceCounters counters;
+    if (name.empty() || parts.size() < 10 || !number(parts[0], counters.receivedBytes) ||
+        !number(parts[1], counters.receivedPackets) || !number(parts[8], counters.sentBytes) ||
+        !number(parts[9], counters.sentPackets)) {
+      return;
+    }
+    counters.name = std::string(name);
+    out.push_back(std::move(counters));
+  });
+  return out;
 }
 
 Result<ProcStat> parseProcStat(std::string_view text) {

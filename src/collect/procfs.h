@@ -49,6 +49,21 @@ struct NetCounters {
   std::uint64_t received = 0;
 };
 
+// One interface's line of /proc/net/dev.
+struct InterfaceCounters {
+  std::string name;
+  std::uint64_t receivedBytes = 0;
+  std::uint64_t receivedPackets = 0;
+  std::uint64_t sentBytes = 0;
+  std::uint64_t sentPackets = 0;
+};
+
+// The swap lines of /proc/meminfo.
+struct SwapMemory {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+};
+
 // The figures of /proc/<pid>/stat the inventory needs.
 struct ProcStat {
   std::string comm;
@@ -77,6 +92,8 @@ struct Socket {
 };
 
 Result<VirtualMemory> parseMeminfo(std::string_view text);
+// SwapTotal and SwapFree; fails when either is missing.
+Result<SwapMemory> parseSwap(std::string_view meminfo);
 Result<LoadAverage> parseLoadAverage(std::string_view text);
 // One entry per "processor" block, in order.
 std::vector<CpuInfo> parseCpuInfo(std::string_view text);
@@ -91,6 +108,9 @@ std::vector<std::string> parseDeviceFilesystems(std::string_view text);
 std::vector<Mount> parseMounts(std::string_view text);
 // /proc/net/dev summed over every interface.
 Result<NetCounters> parseNetDev(std::string_view text);
+// /proc/net/dev per interface, in the file's order; malformed lines are
+// skipped.
+std::vector<InterfaceCounters> parseNetDevInterfaces(std::string_view text);
 Result<ProcStat> parseProcStat(std::string_view text);
 // The real user ID from /proc/<pid>/status.
 Result<std::uint32_t> parseRealUid(std::string_view status);

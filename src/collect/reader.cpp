@@ -21,6 +21,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "collect/connections.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -428,6 +429,22 @@ Result<VirtualMemory> Reader::virtualMemory() const {
   return parseMeminfo(*text);
 }
 
+Result<SwapMemory> Reader::swapMemory() const {
+  auto text = readFile((paths_.proc / "meminfo").string());
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return parseSwap(*text);
+}
+
+Result<double> Reader::uptime() const {
+  auto text = readFile((paths_.proc / "uptime").string());
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return parseUptime(*text);
+}
+
 Result<CpuTimes> Reader::cpuTimes() const {
   auto text = readFile((paths_.proc / "stat").string());
   if (!text) {
@@ -473,6 +490,14 @@ Result<NetCounters> Reader::netCounters() const {
     return std::unexpected(text.error());
   }
   return parseNetDev(*text);
+}
+
+Result<std::vector<InterfaceCounters>> Reader::interfaceCounters() const {
+  auto text = readFile((paths_.proc / "net/dev").string());
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return parseNetDevInterfaces(*text);
 }
 
 Result<std::vector<pid_t>> Reader::pids() const {
@@ -637,6 +662,38 @@ Result<std::vector<Socket>> Reader::scanSockets(std::size_t limit, bool namedOnl
     }
   }
   return all;
+}
+
+Result<std::map<std::pair<std::string, std::string>, std::int64_t>> Reader::socketCounts() const {
+  struct Table {
+    const char* file;
+    int type;
+    bool ipv6;
+  };
+  static constexpr Table kTables[] = {{"net/tcp", 1, false}, {"net/udp", 2, false}, {"net/tcp6", 1, true}, {"net/udp6", 2, true}};
+  std::map<std::pair<std::string, std::string>, std::int64_t> counts;
+  bool any = false;
+  Socket socket;
+  for (const auto& table : kTables) {
+    std::map<std::pair<std::string, std::string>, std::int64_t> counted;
+    auto read = eachFileLine((paths_.proc / table.file).string(), [&](std::string_view line) {
+      if (parseInetSocketLine(line, table.type, table.ipv6, socket)) {
+        ++counted[{protocolOf(socket.type, socket.localAddr, socket.remoteAddr), socket.state}];
+      }
+      return true;
+    });
+    if (!read) {
+      continue;  // a table that cannot be read whole counts as missing
+    }
+    any = true;
+    for (const auto& [key, count] : counted) {
+      counts[key] += count;
+    }
+  }
+  if (!any) {
+    return fail("sockets: no socket table readable under " + paths_.proc.string());
+  }
+  return counts;
 }
 
 }  // namespace bw::collect

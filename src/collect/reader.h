@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collect/procfs.h"
@@ -91,6 +93,9 @@ class Reader {
   [[nodiscard]] Result<std::vector<CpuInfo>> cpuInfo() const;
   [[nodiscard]] Result<LoadAverage> loadAverage() const;
   [[nodiscard]] Result<VirtualMemory> virtualMemory() const;
+  [[nodiscard]] Result<SwapMemory> swapMemory() const;
+  // Seconds since boot, with the fraction.
+  [[nodiscard]] Result<double> uptime() const;
   [[nodiscard]] Result<CpuTimes> cpuTimes() const;
   // Mounted file systems in mount-table order, device-backed types only
   // (types the kernel does not mark "nodev", and zfs).
@@ -99,6 +104,8 @@ class Reader {
   [[nodiscard]] Result<std::vector<Interface>> interfaces() const;
   // Summed over every interface, loopback included.
   [[nodiscard]] Result<NetCounters> netCounters() const;
+  // Byte and packet counters of each interface.
+  [[nodiscard]] Result<std::vector<InterfaceCounters>> interfaceCounters() const;
 
   [[nodiscard]] Result<std::vector<pid_t>> pids() const;
   [[nodiscard]] Result<ProcStat> procStat(pid_t pid) const;
@@ -119,6 +126,11 @@ class Reader {
   // sockets left out), with the same owners. Tables past the last kept socket
   // are not read, and owners are looked for only until each kept one has its.
   [[nodiscard]] Result<std::vector<Socket>> namedSockets(std::size_t limit) const;
+  // TCP and UDP sockets over IPv4 and IPv6 counted by protocol word ("tcp",
+  // "tcp6", "udp", "udp6", as in the connection snapshot) and state word
+  // ("NONE" for UDP). Only the kernel's socket tables are read: no owner is
+  // looked for.
+  [[nodiscard]] Result<std::map<std::pair<std::string, std::string>, std::int64_t>> socketCounts() const;
 
   // Test seams: the operating system's interface list and file-system
   // usage, which do not live under the fixture folders.

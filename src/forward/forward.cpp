@@ -31,6 +31,7 @@ constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO outbox(event_id,kind,severity,sev_rank,payload,occurred_at,enqueued_at,attempts,"
     "next_attempt_at) VALUES(?,?,?,?,?,?,?,0,0)";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM outbox";
+constexpr std::string_view kBacklog = "SELECT COUNT(*), MIN(occurred_at) FROM outbox";
 constexpr std::string_view kTrim =
     "DELETE FROM outbox WHERE event_id IN ("
     "SELECT event_id FROM outbox WHERE sev_rank <= 1 ORDER BY enqueued_at ASC LIMIT ?)";
@@ -121,6 +122,22 @@ Result<Outbox> Outbox::Open(const std::filesystem::path& path, std::int64_t capa
     return std::unexpected(created.error());
   }
   return Outbox(std::move(*db), capacity > 0 ? capacity : kDefaultCapacity, clock, random);
+}
+
+Result<Backlog> Outbox::Pending() {
+  return db_->with([](Connection& c) -> Result<Backlog> {
+    Backlog backlog;
+    auto read = c.each(kBacklog, [&](const sqlite::Statement& row) {
+      backlog.events = row.integer(0);
+      if (!row.isNull(1)) {
+        backlog.oldest = SysTime(std::chrono::seconds(row.integer(1)));
+      }
+    });
+    if (!read) {
+      return std::unexpected(read.error());
+    }
+    return backlog;
+  });
 }
 
 Result<void> Outbox::Close() { return db_ ? db_->Close() : Result<void>{}; }

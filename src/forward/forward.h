@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ struct Event {
 // An event as handed out for delivery.
 struct Queued : Event {
   std::int64_t Attempts = 0;
+};
+
+// The events waiting in the outbox.
+struct Backlog {
+  std::int64_t events = 0;
+  // When the oldest of them occurred; nothing when none waits.
+  std::optional<SysTime> oldest;
 };
 
 // "critical" 4, "high" 3, "medium" 2, "low" 1 in any letter case; anything
@@ -81,6 +89,8 @@ class Outbox {
   // Records `attempts` and schedules the next attempt BackoffDelay(attempts)
   // plus a random jitter below one second from now.
   Result<void> Backoff(std::string_view eventId, std::int64_t attempts);
+  // How many events wait and when the oldest occurred; reads only.
+  Result<Backlog> Pending();
   Result<void> Close();
 
  private:

@@ -34,7 +34,9 @@ const std::vector<Loop>& Server::loopTable() {
        }},
       {"fleet check-in and inventory", "enrolled", "at once, then the subscriber section's heartbeatSeconds (300 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
-         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_);
+         return subscriber::StartHeartbeat(server.cfg_, server.reader_, server.clock_, [&server](SysTime at) {
+           server.lastCheckIn_.store(at.time_since_epoch().count());
+         });
        }},
       // The fleet monitor (heartbeat, event outbox, auto-update) and the
       // sensors it starts. Its first row makes the monitor; the others run

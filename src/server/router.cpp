@@ -52,10 +52,17 @@ void Router::answer(const Route& route, const Request& request, Response& respon
   }
   const std::string_view rest =
       route.match == Route::Match::prefix ? std::string_view(request.path).substr(route.path.size()) : "";
-  route.answer(Call{backend_, request, response, clock_.now(), rest});
+  route.answer(Call{backend_, request, response, clock_.now(), rest, requests_});
 }
 
 Response Router::handle(const Request& request) const {
+  const Route* route = findRoute(request.path);
+  Response response = dispatch(request, route);
+  requests_.count(route, response.status);
+  return response;
+}
+
+Response Router::dispatch(const Request& request, const Route* route) const {
   const auto record = config_.view();
   Response response;
   applyCors(request, *record, response);
@@ -65,7 +72,6 @@ Response Router::handle(const Request& request) const {
     response.status = 204;
     return response;
   }
-  const Route* route = findRoute(request.path);
   if (route != nullptr && route->methods == Route::Methods::any) {
     answer(*route, request, response);
     return response;
@@ -103,6 +109,7 @@ Response Router::reject(const Request& request, int status, std::string_view wor
   Response response;
   applyCors(request, *config_.view(), response);
   writeError(response, status, word);
+  requests_.count(findRoute(request.path), response.status);
   return response;
 }
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/clock.h"
 #include "server/http.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 
 namespace bw::server {
@@ -16,20 +17,26 @@ namespace bw::server {
 class Router {
  public:
   Router(const config::Config& config, Backend& backend, const Clock& clock = systemClock())
-      : config_(config), backend_(backend), clock_(clock) {}
+      : config_(config), backend_(backend), clock_(clock), requests_(routeTable()) {}
 
   [[nodiscard]] Response handle(const Request& request) const;
   // An error answer with the CORS headers, for requests refused before
   // routing (a body over the size limit, a request the listener cannot read).
   [[nodiscard]] Response reject(const Request& request, int status, std::string_view word) const;
+  // The requests answered so far, by route and status class.
+  [[nodiscard]] const RequestCounts& requests() const { return requests_; }
 
  private:
   void applyCors(const Request& request, const config::Record& record, Response& response) const;
+  // Every step but the counting; `route` is the path's row, or null.
+  [[nodiscard]] Response dispatch(const Request& request, const Route* route) const;
   void answer(const Route& route, const Request& request, Response& response) const;
 
   const config::Config& config_;
   Backend& backend_;
   const Clock& clock_;
+  // Counted by the const request path: the counts are atomics.
+  mutable RequestCounts requests_;
 };
 
 }  // namespace bw::server

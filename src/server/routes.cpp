@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "collect/collect.h"
 #include "core/text.h"
+#include "server/metrics.h"
 
 namespace bw::server {
 namespace {
@@ -48,6 +49,12 @@ void history(const Call& call) {
 void historyActivity(const Call& call) {
   const Window window = parseWindow(call.request, call.now);
   writeJSON(call.response, 200, collect::HistoryActivity(window.from, window.to));
+}
+
+void metrics(const Call& call) {
+  call.response.status = 200;
+  call.response.set("Content-Type", std::string(kMetricsContentType));
+  call.response.body = call.backend.metrics(call.requests);
 }
 
 void statusPage(const Call& call) {
@@ -143,6 +150,7 @@ const std::vector<Route>& routeTable() {
       {"/v1/autonomy", exact, token, get, [](const Call& c) { writeJSON(c.response, 200, c.backend.autonomy()); }},
       {"/v1/health-watch", exact, token, get,
        [](const Call& c) { writeJSON(c.response, 200, c.backend.healthWatch()); }},
+      {"/v1/metrics", exact, token, get, metrics},
   };
   return table;
 }

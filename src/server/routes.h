@@ -24,6 +24,8 @@ struct Window {
 // the local time zone.
 Window parseWindow(const Request& request, SysTime now);
 
+class RequestCounts;
+
 // The documents and handlers behind the routes.
 class Backend {
  public:
@@ -41,6 +43,8 @@ class Backend {
   virtual json::Record autonomy() = 0;
   virtual json::Record healthWatch() = 0;
   virtual json::Record presets() = 0;
+  // The Prometheus exposition, with the router's request counts.
+  virtual std::string metrics(const RequestCounts& requests) = 0;
 
   // Endpoints that change state; each checks the method itself.
   virtual void connectionTags(const Request& request, Response& response) = 0;
@@ -58,6 +62,8 @@ struct Call {
   SysTime now;  // when the router took the request
   // For a prefix route: the rest of the path after the prefix (never empty).
   std::string_view rest;
+  // The requests the router has answered so far.
+  const RequestCounts& requests;
 };
 
 struct Route {

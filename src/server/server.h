@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "sensor/sensor.h"
+#include "server/metrics.h"
 #include "server/router.h"
 #include "server/tasks.h"
 #include "store/store.h"
@@ -135,6 +137,7 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   json::Record autonomy() override;
   json::Record healthWatch() override;
   json::Record presets() override;
+  std::string metrics(const RequestCounts& requests) override;
   void connectionTags(const Request& request, Response& response) override;
   void processAction(const Request& request, Response& response) override;
   void update(const Request& request, Response& response) override;
@@ -163,6 +166,10 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Tells the fleet a host's new user tags (nothing: removed) in the
   // background.
   void syncTags(const std::string& host, std::optional<std::vector<std::string>> tags);
+  // The host figures of the metrics: the last reading while it is younger
+  // than kFiguresMaxAge, else a new one (scrapes meanwhile wait for it).
+  MetricsFigures hostFigures();
+  AgentFigures agentFigures();
 
   config::Config& cfg_;
   const ServerOptions options_;
@@ -189,6 +196,15 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Where the run's producers send events: the monitor's emitter once its
   // row has started, otherwise empty (nothing is raised).
   sensor::Emit emit_;
+  // The last reading of the host figures for the metrics.
+  struct FiguresCache {
+    std::mutex mutex;
+    std::optional<MetricsFigures> last;
+    SteadyTime at{};
+  };
+  FiguresCache figures_;
+  // Unix nanoseconds of the last check-in the fleet accepted; 0: none.
+  std::atomic<std::int64_t> lastCheckIn_{0};
   // Set by the health-watch row before the listener starts; absent when the
   // health watch does not run.
   std::shared_ptr<healthwatch::Engine> health_;

@@ -169,6 +169,22 @@ auto Monitor::withOutbox(Step step) -> decltype(step(std::declval<forward::Outbo
   return step(outbox_);
 }
 
+std::optional<SysTime> Monitor::lastHeartbeat() const {
+  const std::int64_t at = lastHeartbeat_.load();
+  if (at == 0) {
+    return std::nullopt;
+  }
+  return SysTime(SysTime::duration(at));
+}
+
+std::optional<forward::Backlog> Monitor::outboxBacklog() {
+  auto backlog = withOutbox([](forward::Outbox& outbox) { return outbox.Pending(); });
+  if (!backlog) {
+    return std::nullopt;
+  }
+  return *backlog;
+}
+
 void Monitor::close() {
   std::unique_ptr<sensor::Sensors> sensors;
   {
@@ -290,6 +306,7 @@ void Monitor::heartbeat(const Context& ctx) {
     applog::error("monitor: heartbeat failed: {}", posted.error());
     return;
   }
+  lastHeartbeat_.store(clock_.now().time_since_epoch().count());
   if (reply.secretIssued && !reply.agentSecret.empty()) {
     secret::storeSecret(config_, reply.agentSecret);
     applog::info("monitor: agentSecret issued + stored (DPAPI)");

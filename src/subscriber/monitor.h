@@ -180,6 +180,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // Heartbeats sent (or tried) so far.
   [[nodiscard]] std::uint64_t sequence() const { return sequence_.load(); }
   [[nodiscard]] bool sensorsRunning() const;
+  // When the fleet last accepted a heartbeat; nothing before the first.
+  [[nodiscard]] std::optional<SysTime> lastHeartbeat() const;
+  // The events waiting in the outbox; nothing once it is closed or when it
+  // cannot be read.
+  [[nodiscard]] std::optional<forward::Backlog> outboxBacklog();
   // Stops the sensors and closes the outbox; later events are not stored.
   void close();
 
@@ -210,6 +215,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   bool closed_ = false;
   const std::string bootID_;
   std::atomic<std::uint64_t> sequence_{0};
+  // Unix nanoseconds of the last accepted heartbeat; 0: none yet.
+  std::atomic<std::int64_t> lastHeartbeat_{0};
   // Skips periodic heartbeats while set; nothing sets it on this platform.
   std::atomic<bool> suspended_{false};
   mutable std::mutex sensorsMutex_;

@@ -152,11 +152,11 @@ void capture(const Context& ctx, const config::Subscriber& subscriber, std::stri
   ignore(postJSON(ctx, subscriber.PosthogHost + "/capture/", body, {}, {.session = session}), "analytics capture");
 }
 
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock,
+bool Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader, const Clock& clock,
                https::Session* session) {
   const auto subscriber = enrolledSection(cfg);
   if (!subscriber) {
-    return;
+    return false;
   }
   const collect::Diagnostics diag = collect::Diag(reader, clock.now());
   const collect::HostFactsRecord facts = collect::HostFacts(reader);
@@ -164,9 +164,9 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
   const std::string& agent = subscriber->AgentGUID;
 
   const Call call{.session = session};
-  if (auto checkedIn =
-          postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}}, {}, call);
-      !checkedIn) {
+  const auto checkedIn =
+      postJSON(ctx, base + "/api/bwk/agents/checkin", {{"agentGuid", agent}, {"online", true}}, {}, call);
+  if (!checkedIn) {
     applog::error("heartbeat checkin failed: {}", checkedIn.error());
   } else {
     applog::info("heartbeat checkin ok (agent {})", agent);
@@ -203,19 +203,23 @@ void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Rea
       {"ram_mb", ramMb},
   };
   capture(ctx, *subscriber, "inventory_update", inventory, session);
+  return checkedIn.has_value();
 }
 
 std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config& cfg,
-                                                             const collect::Reader& reader, const Clock& clock) {
+                                                             const collect::Reader& reader, const Clock& clock,
+                                                             std::function<void(SysTime)> checkedIn) {
   if (!cfg.IsEnrolled()) {
     return std::nullopt;
   }
-  return [&cfg, &reader, &clock](Context& ctx) {
+  return [&cfg, &reader, &clock, checkedIn = std::move(checkedIn)](Context& ctx) {
     // Each check-in is a pass of its own: its posts share connections, which
     // close when it ends.
     const auto checkIn = [&] {
       https::Session pass;
-      Heartbeat(ctx, cfg, reader, clock, &pass);
+      if (Heartbeat(ctx, cfg, reader, clock, &pass) && checkedIn) {
+        checkedIn(clock.now());
+      }
     };
     checkIn();
     const auto period = checkinPeriod(*cfg.view());

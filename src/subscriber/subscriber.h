@@ -74,17 +74,18 @@ std::chrono::seconds checkinPeriod(const config::Record& record);
 
 // One check-in: the check-in post (logged), the inventory and the analytics
 // events "heartbeat" and "inventory_update" (outcomes dropped). Does nothing
-// unless enrolled. The check-in loop gives every check-in a session of its
-// own.
-void Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader,
+// unless enrolled. True when the fleet accepted the check-in post. The
+// check-in loop gives every check-in a session of its own.
+bool Heartbeat(const Context& ctx, const config::Config& cfg, const collect::Reader& reader,
                const Clock& clock = systemClock(), https::Session* session = nullptr);
 
 // The check-in loop, or nothing when the agent is not enrolled: a check-in
 // at once, then one per period of `clock` until the context is cancelled.
 // Check-ins never overlap; periods missed during a long one collapse into
-// one.
+// one. `checkedIn`, when set, is told the time of each accepted check-in.
 std::optional<std::function<void(Context&)>> StartHeartbeat(const config::Config& cfg,
-                                                             const collect::Reader& reader, const Clock& clock);
+                                                             const collect::Reader& reader, const Clock& clock,
+                                                             std::function<void(SysTime)> checkedIn = {});
 
 // Posts one analytics event to "<posthogHost>/capture/" when "posthogKey"
 // is set; adds "project_key" and "$groups" to `properties`. The outcome is

@@ -50,11 +50,19 @@ TEST(Processes, FixtureDocument) {
   ASSERT_EQ(::sysconf(_SC_CLK_TCK), 100) << "the fixture's tick counts assume 100 Hz";
   const Reader reader(HostPaths::under(fixture("host-basic")), 2);
   ProcessTable table;
+  EXPECT_FALSE(table.lastListing());
   const BlockedSet blocked = {"/opt/index/indexer-worker-pool"};
   const auto now = kBoot + seconds(150);
   const auto response = Processes(reader, table, 0, &blocked, now);
   EXPECT_FALSE(response.NetMonitored);
   ASSERT_EQ(response.Processes.size(), 3U);  // 300 vanished and 400 is garbage: skipped
+  // The listing names the same processes, also with a limit below their count.
+  ASSERT_TRUE(table.lastListing());
+  EXPECT_EQ(table.lastListing()->processes, 3U);
+  EXPECT_EQ(table.lastListing()->at, now);
+  Processes(reader, table, 1, &blocked, now + seconds(5));
+  EXPECT_EQ(table.lastListing()->processes, 3U);
+  EXPECT_EQ(table.lastListing()->at, now + seconds(5));
   EXPECT_EQ(response.Processes[0].PID, 200);  // 10 s over 60 s on 2 processors
   EXPECT_EQ(response.Processes[0].CPUPercent, 8.3);
   EXPECT_EQ(response.Processes[1].PID, 100);

@@ -253,6 +253,25 @@ TEST_F(OutboxTest, AckDeletesAndUnknownIdsAreFine) {
   EXPECT_TRUE(outbox->Due(10).value().empty());
 }
 
+TEST_F(OutboxTest, PendingCountsTheWaitingEventsAndTheOldest) {
+  auto pending = outbox->Pending();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->events, 0);
+  EXPECT_FALSE(pending->oldest);
+  Event older = event("older", "low");
+  older.OccurredAt = at(kStart - 600);
+  ASSERT_TRUE(outbox->Enqueue(event("now", "critical")).has_value());
+  ASSERT_TRUE(outbox->Enqueue(older).has_value());
+  advance(std::chrono::seconds(30));
+  ASSERT_TRUE(outbox->Enqueue(event("later", "medium")).has_value());
+  pending = outbox->Pending();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->events, 3);
+  EXPECT_EQ(pending->oldest, at(kStart - 600));  // by when it occurred, not when it was stored
+  ASSERT_TRUE(outbox->Ack("older").has_value());
+  EXPECT_EQ(outbox->Pending()->oldest, at(kStart));
+}
+
 TEST_F(OutboxTest, EventsSurviveReopening) {
   ASSERT_TRUE(outbox->Enqueue(event("kept", "critical")).has_value());
   ASSERT_TRUE(outbox->Backoff("kept", 2).has_value());

@@ -37,6 +37,7 @@ class FixedBackend : public Backend {
   bw::json::Record autonomy() override { return {{"doc", "autonomy"}}; }
   bw::json::Record healthWatch() override { return {{"doc", "health-watch"}}; }
   bw::json::Record presets() override { return {{"presets", bw::json::Record::array()}}; }
+  std::string metrics(const RequestCounts&) override { return "brackenwatch_agent_isolation_armed 0\n"; }
   void connectionTags(const Request&, Response& out) override { writeJSON(out, 200, bw::json::Map::object()); }
   void processAction(const Request&, Response& out) override { writeJSON(out, 200, bw::json::Map::object()); }
   void update(const Request&, Response& out) override { writeJSON(out, 200, bw::json::Map::object()); }

@@ -27,6 +27,14 @@ class FakeBackend : public Backend {
   json::Record autonomy() override { return {{"doc", "autonomy"}}; }
   json::Record healthWatch() override { return {{"doc", "health-watch"}}; }
   json::Record presets() override { return {{"presets", json::Record::array()}}; }
+  // The request counts as the exposition would show them.
+  std::string metrics(const RequestCounts& requests) override {
+    std::string out;
+    for (const auto& row : requests.rows()) {
+      out += row.route + " " + row.statusClass + " " + std::to_string(row.requests) + "\n";
+    }
+    return out;
+  }
   void connectionTags(const Request& r, Response& out) override { handled(out, "tags", r); }
   void processAction(const Request& r, Response& out) override { handled(out, "action", r); }
   void update(const Request& r, Response& out) override { handled(out, "update", r); }
@@ -204,6 +212,47 @@ TEST(Router, CorsHeadersOnEveryAnswer) {
 
   Fixture none("", {});
   check(none.send("GET", "/v1/health", {{"Origin", "https://app.test"}}), "");
+}
+
+TEST(Router, MetricsFollowTheTokenAndCountEveryAnswer) {
+  Fixture f("s3cret");
+  const Headers token{{"Authorization", "Bearer s3cret"}};
+  expectRoutes(f, {
+                      {"GET", "/v1/health", 200, "{\"doc\":\"health\"}\n"},
+                      {"GET", "/v1/metrics", 401, "{\"error\":\"unauthorized\"}\n"},
+                      {"OPTIONS", "/v1/metrics", 204, ""},
+                      {"GET", "/v1/nothing", 401, "{\"error\":\"unauthorized\"}\n"},
+                      {"PUT", "/v1/diagnostics", 405, "{\"error\":\"method_not_allowed\"}\n"},
+                  });
+  expectRoutes(f,
+               {
+                   {"POST", "/v1/metrics", 405, "{\"error\":\"method_not_allowed\"}\n"},
+                   {"GET", "/v1/nothing", 404, "{\"error\":\"not_found\"}\n"},
+                   {"POST", "/v1/profile/preset/server", 200, "{\"handler\":\"preset:server\",\"method\":\"POST\"}\n"},
+               },
+               token);
+  f.backend.historyFails = true;
+  EXPECT_EQ(f.send("GET", "/v1/history", token).status, 500);
+  Request oversized;
+  oversized.method = "POST";
+  oversized.path = "/v1/profile";
+  EXPECT_EQ(f.router->reject(oversized, 413, "invalid_request").status, 413);
+
+  const Response metrics = f.send("GET", "/v1/metrics", token);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(metrics.header("X-Brackenwatch-Protocol"), "2");
+  // In route-table order; the scrape itself is counted after its answer.
+  EXPECT_EQ(metrics.body,
+            "/v1/health 2xx 1\n"
+            "/v1/profile 4xx 1\n"
+            "/v1/profile/preset/{name} 2xx 1\n"
+            "/v1/diagnostics 4xx 1\n"
+            "/v1/history 5xx 1\n"
+            "/v1/metrics 2xx 1\n"
+            "/v1/metrics 4xx 2\n"
+            "unmatched 4xx 2\n");
+  EXPECT_EQ(f.send("GET", "/v1/metrics", token).body.find("/v1/metrics 2xx 2\n") != std::string::npos, true);
 }
 
 TEST(Router, LimitsAndHistoryFailures) {

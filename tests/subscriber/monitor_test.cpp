@@ -297,6 +297,36 @@ TEST_F(MonitorTest, HeartbeatFailuresAreLoggedOncePerAttempt) {
   EXPECT_EQ(logged([&] { monitor_->heartbeat(ctx_); }), "");
 }
 
+TEST_F(MonitorTest, TheLastAcceptedHeartbeatAndTheOutboxBacklogAreKnown) {
+  ASSERT_NE(start(), nullptr);
+  EXPECT_FALSE(monitor_->lastHeartbeat());
+  auto backlog = monitor_->outboxBacklog();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->events, 0);
+  EXPECT_FALSE(backlog->oldest);
+
+  fleet_.reply("POST", std::string(kHeartbeatPath), {.status = 500, .body = "down"});
+  logged([&] { monitor_->heartbeat(ctx_); });
+  EXPECT_FALSE(monitor_->lastHeartbeat());
+  fleet_.reply("POST", std::string(kHeartbeatPath), {.body = "{}"});
+  monitor_->heartbeat(ctx_);
+  EXPECT_EQ(monitor_->lastHeartbeat(), clock_.now());
+
+  monitor_->emit("DEFENSE_TAMPER", "low", {});
+  clock_.advance(30s);
+  monitor_->emit("DEFENSE_TAMPER", "medium", {});
+  backlog = monitor_->outboxBacklog();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->events, 2);
+  EXPECT_EQ(backlog->oldest, SysTime(std::chrono::seconds(kClockStart)));
+
+  // Once the run has ended the outbox is closed: nothing to tell.
+  std::thread watcher([&] { monitor_->closeWhenDone(ctx_); });
+  ctx_.cancel();
+  watcher.join();
+  EXPECT_FALSE(monitor_->outboxBacklog());
+}
+
 TEST_F(MonitorTest, HeartbeatLoopBeatsAtOnceThenEveryPeriod) {
   setRecord([](config::Record& r) { r.Monitoring->HeartbeatSeconds = 20; });
   ASSERT_NE(start(), nullptr);

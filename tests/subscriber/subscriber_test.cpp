@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include "collect/facts.h"
@@ -375,8 +376,9 @@ TEST_F(FleetTest, TheSecretIsReadFromItsStoredFormAndStoredForItsOwnEnrollment) 
 TEST_F(FleetTest, HeartbeatChecksInReportsInventoryAndCapturesTwoEvents) {
   auto cfg = enrolled();
   ::testing::internal::CaptureStdout();
-  Heartbeat(ctx_, *cfg, reader_);
+  const bool accepted = Heartbeat(ctx_, *cfg, reader_);
   const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(accepted);
   EXPECT_NE(log.find("INFO  heartbeat checkin ok (agent agent-1)"), std::string::npos) << log;
 
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/bwk/agents/checkin", "POST /api/bwk/agents/inventory",
@@ -420,8 +422,9 @@ TEST_F(FleetTest, AFailedCheckinStillSendsInventoryAndEvents) {
   fleet_.reply("POST", kCheckin, {.status = 500, .body = "down"});
   auto cfg = enrolled();
   ::testing::internal::CaptureStdout();
-  Heartbeat(ctx_, *cfg, reader_);
+  const bool accepted = Heartbeat(ctx_, *cfg, reader_);
   const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(accepted);
   EXPECT_NE(log.find("ERROR heartbeat checkin failed: HTTP 500: down"), std::string::npos) << log;
   EXPECT_EQ(fleet_.count(kInventory), 1);
   EXPECT_EQ(fleet_.count(kCapture), 2);
@@ -440,7 +443,7 @@ TEST_F(FleetTest, HeartbeatWithoutAnalyticsKeyOrEnrollment) {
            [](config::Record& r) { r.Subscriber->AgentGUID.clear(); },
        }) {
     auto cfg = enrolled(adjust);
-    Heartbeat(ctx_, *cfg, reader_);
+    EXPECT_FALSE(Heartbeat(ctx_, *cfg, reader_));
     EXPECT_FALSE(StartHeartbeat(*cfg, reader_, systemClock()));
   }
   EXPECT_TRUE(fleet_.requests().empty());
@@ -551,6 +554,39 @@ TEST(CheckinPass, ItsPostsShareOneConnection) {
   ASSERT_TRUE(loop.waitUntilAsleep());
   EXPECT_EQ(fleet.count(kCheckin), 2);
   EXPECT_EQ(fleet.connections(), 2);
+}
+
+TEST_F(FleetTest, TheLoopTellsWhenEachAcceptedCheckinHappened) {
+  auto cfg = enrolled();
+  FakeClock clock;
+  fleet_.script("POST", kCheckin, {FleetReply{}, FleetReply{.status = 500, .body = "down"}});
+  std::mutex mutex;
+  std::vector<SysTime> told;
+  auto body = *StartHeartbeat(*cfg, reader_, clock, [&](SysTime at) {
+    std::lock_guard lock(mutex);
+    told.push_back(at);
+  });
+  Context ctx;
+  const SysTime first = clock.now();
+  std::thread loop([&] { body(ctx); });
+  const auto asleep = [&] {
+    for (int i = 0; i < 4000 && clock.waiters() == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return clock.waiters() > 0;
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(fleet_.waitFor(kCheckin, 1));
+  EXPECT_TRUE(asleep());
+  clock.advance(300s);
+  EXPECT_TRUE(fleet_.waitFor(kCheckin, 2));
+  EXPECT_TRUE(fleet_.waitFor(kCapture, 4));
+  std::this_thread::sleep_for(100ms);
+  ctx.cancel();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, std::vector<SysTime>{first});  // the refused second check-in is not told
 }
 
 TEST_F(FleetTest, PeriodsMissedDuringALongCheckinCollapseIntoOne) {

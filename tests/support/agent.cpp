@@ -1,5 +1,6 @@
 #include "support/agent.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,33 @@
 #include "core/json.h"
 
 namespace bw::testing {
+namespace {
+
+// With BW_API_ANSWERS naming a folder, every answer is appended there as one
+// JSON line, for the check of the answers against docs/openapi.json. One
+// file per test process; each line goes out in one write.
+void recordAnswer(const std::string& method, const std::string& path, const HttpsAnswer& answer) {
+  const char* folder = std::getenv("BW_API_ANSWERS");
+  if (folder == nullptr || *folder == '\0' || answer.status == 0) {
+    return;
+  }
+  json::Record line = json::Record::object();
+  line["method"] = method;
+  line["path"] = path.substr(0, path.find('?'));
+  line["status"] = answer.status;
+  line["contentType"] = answer.header("Content-Type");
+  line["body"] = answer.body;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string file = std::string(folder) + "/answers-" + std::to_string(::getpid()) + ".jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return;
+  }
+  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
 
 RunningAgent::RunningAgent(const std::string& configJson, ProcessOptions options) {
   const auto config = json::parse(configJson).value();
@@ -55,7 +83,9 @@ HttpsAnswer RunningAgent::send(const std::string& method, const std::string& pat
   request.body = body;
   request.sendBody = sendBody;
   request.caFile = caFile();
-  return fetch(request);
+  HttpsAnswer answer = fetch(request);
+  recordAnswer(method, path, answer);
+  return answer;
 }
 
 Finished RunningAgent::stop() {
