@@ -22,6 +22,7 @@ import json
 import os
 import re
 import sys
+import urllib.parse
 
 try:
     import jsonschema
@@ -69,19 +70,25 @@ class Description:
 
 
 def check(description, answer):
-    method, path, status = answer["method"], answer["path"], int(answer["status"])
+    method, status = answer["method"], int(answer["status"])
+    path = urllib.parse.unquote(answer["path"])  # the router matches decoded paths
     content_type, body = answer.get("contentType", ""), answer.get("body", "")
     if status == 0:
         return []  # the request itself failed; the test that sent it says so
     if method == "OPTIONS":
         return [] if status == 204 else [f"OPTIONS answered {status}, not 204"]
+    if method == "HEAD":
+        return []  # no body to check
     template, operation = description.operation(path, method)
     if template == "/" and status == 200:
         operation = description.doc["paths"]["/"]["get"]  # every method gets the page
     if operation is None or (str(status) not in operation["responses"] and status >= 400):
         if content_type != "application/json":
             return [f"{status} answered as {content_type!r}, not the Error document"]
-        return description.validate(description.error_schema, json.loads(body))
+        try:
+            return description.validate(description.error_schema, json.loads(body))
+        except ValueError as e:
+            return [f"body is not JSON: {e}"]
     described = operation["responses"].get(str(status))
     if described is None:
         return [f"status {status} is not described for {method} {template}"]

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "collect/fixtures.h"
 #include "geo/geo.h"
@@ -169,6 +170,52 @@ TEST_F(Documents, ConnectionsTakeTagsLookupsAndRulesInOrder) {
     EXPECT_FALSE(privatePeer->contains(key)) << key;  // nothing known about a private address
   }
   EXPECT_EQ(doc["summary"]["remoteHosts"], 4);  // and the fixture's ::1
+}
+
+// The metrics' host figures: one reading serves the scrapes of the next 15
+// seconds; the process count is the last listing's while it is as recent,
+// else the process folder's entries.
+TEST_F(Documents, MetricsReadTheHostAtMostOncePerFifteenSeconds) {
+  const auto sample = [](const std::string& text, const std::string& series) -> std::optional<std::string> {
+    const auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    const auto start = at + series.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+  };
+  const std::string first = body("/v1/metrics");
+  EXPECT_EQ(sample(first, "brackenwatch_host_figures_timestamp_seconds"),
+            std::to_string(unixSeconds(clock.now())));
+  EXPECT_EQ(sample(first, "brackenwatch_host_processes"), "5");  // never listed: the five process folders
+  EXPECT_EQ(sample(first, "brackenwatch_host_memory_total_bytes"), "8192000000");
+  EXPECT_EQ(sample(first, "brackenwatch_host_cpu_busy_ratio"), std::nullopt);  // one reading only
+  EXPECT_EQ(sample(first, "brackenwatch_host_sockets{protocol=\"tcp\",state=\"ESTABLISHED\"}"), "3");
+
+  // Within the figures' lifetime nothing is read again.
+  testing::writeText(host / "proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
+  testing::writeText(host / "proc/stat", "cpu  1050 20 300 8050 100 10 5 0 0 0\n");
+  body("/v1/processes");  // a listing of the three named processes
+  clock.advance(seconds(14));
+  const std::string cached = body("/v1/metrics");
+  EXPECT_EQ(sample(cached, "brackenwatch_host_figures_timestamp_seconds"),
+            sample(first, "brackenwatch_host_figures_timestamp_seconds"));
+  EXPECT_EQ(sample(cached, "brackenwatch_host_memory_total_bytes"), "8192000000");
+  EXPECT_EQ(sample(cached, "brackenwatch_host_processes"), "5");
+
+  // Then a new reading, with the busy share since the last one (50 of 100
+  // ticks) and the listing, 15 s old by now, no longer counted.
+  clock.advance(seconds(1));
+  const std::string fresh = body("/v1/metrics");
+  EXPECT_EQ(sample(fresh, "brackenwatch_host_figures_timestamp_seconds"), std::to_string(unixSeconds(clock.now())));
+  EXPECT_EQ(sample(fresh, "brackenwatch_host_memory_total_bytes"), "1024000");
+  EXPECT_EQ(sample(fresh, "brackenwatch_host_cpu_busy_ratio"), "0.5");
+  EXPECT_EQ(sample(fresh, "brackenwatch_host_processes"), "5");
+
+  // A listing as recent as the reading gives the count.
+  clock.advance(seconds(15));
+  body("/v1/processes");
+  EXPECT_EQ(sample(body("/v1/metrics"), "brackenwatch_host_processes"), "3");
 }
 
 }  // namespace
