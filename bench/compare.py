@@ -322,6 +322,20 @@ def syscalls_per_request(url, pid, seconds):
     return total / max(requests, 1)
 
 
+def checkin_pass_ms(build):
+    """CPU of one check-in pass (4 posts) against the stand-in fleet, with a
+    new connection per post (as before sessions) and with one kept-alive
+    session, 10 ms apart (bench/fleet_bench.cpp)."""
+    out = subprocess.run([os.path.join(build, "bench", "bw_fleet_bench"),
+                          "--benchmark_filter=CheckinPass/.*pause_ms:10"], capture_output=True, text=True).stdout
+    cpu = {}
+    for line in out.splitlines():
+        m = re.match(r"BM_CheckinPass/keepalive:(\d)\S*\s+[\d.]+ (ms|us)\s+([\d.]+) (ms|us)", line)
+        if m:
+            cpu[m.group(1)] = float(m.group(3)) * (0.001 if m.group(4) == "us" else 1)
+    return cpu.get("0", 0.0), cpu.get("1", 0.0)
+
+
 def idle_cpu_percent(pids, seconds):
     before = {p: tree_ticks(p) for p in pids}
     time.sleep(seconds)
@@ -439,6 +453,9 @@ def main():
         closed_rss = rss_kib(a.pid) / 1024
         alone_agent = tls_health_ms(aport, "/v1/health", args.repeat)
 
+        log("check-in pass ...")
+        pass_new_conn, pass_session = checkin_pass_ms(args.build)
+
         log("version ...")
         ver_ms, ver_mb = command_ms([agent, "version"], args.repeat * 3)
         true_ms, _ = command_ms(["/bin/true"], args.repeat * 3)
@@ -479,6 +496,8 @@ def main():
         row("New client's /v1/health (connect, handshake, answer) beside 200 stuck + 1,000 idle",
             f"{beside_agent:.2f} ms (alone {alone_agent:.2f})", "nginx, same load", f"{beside_nginx:.2f} ms",
             r(beside_agent, beside_nginx))
+        row("A check-in pass (4 posts), CPU, 10 ms between passes", f"{pass_session:.2f} ms (one session)",
+            "same pass, a new connection per post", f"{pass_new_conn:.2f} ms", r(pass_session, pass_new_conn))
         row("`brackenwatch-agent version`, whole process", f"{ver_ms:.1f} ms, {ver_mb:.1f} MB", "/bin/true",
             f"{true_ms:.1f} ms", r(ver_ms, true_ms))
 
