@@ -309,6 +309,11 @@ bool fileExists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool isRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The file over the defaults and repaired; `raisedSchema` tells whether the
 // schema version had to be raised to 1. A file too large to be a
 // configuration counts as unreadable; `tooLarge` then says why.
@@ -446,7 +451,7 @@ Result<void> Config::Update(const std::function<void(Record&)>& change) {
   change(next);
   Record out = next;
   auto file = Read(path_);
-  if (!file && fileExists(path_)) {
+  if (!file && isRegularFile(path_)) {
     // A file this agent could not read (too large, not JSON) may still be
     // someone's work: it is kept beside the new one, never written over.
     if (auto kept = keepUnreadable(path_); !kept) {
