@@ -377,7 +377,7 @@ bool Database::mendLocked() {
     return false;
   }
   const Clock& clock = mending_->clock != nullptr ? *mending_->clock : systemClock();
-  connection.close();
+  ignore(connection.close(), "close the damaged database");
   const auto aside = unusedName(damagedName(path_, clock.now()));
   auto moved = renameIfPresent(path_, aside);
   for (std::string_view companion : kCompanions) {
@@ -411,7 +411,7 @@ bool Database::mendLocked() {
       sqlite3_busy_timeout(damaged.db_, kBusyTimeoutMs);
       salvaged = mending_->salvage(damaged, connection);
     }
-    damaged.close();
+    ignore(damaged.close(), "close the set-aside copy");
   }
   // The read above may have left a -shm beside the set-aside file.
   pruneDamaged(path_);

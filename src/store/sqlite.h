@@ -33,6 +33,8 @@ namespace bw::sqlite {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+class Connection;
+
 // Bytes bound as a BLOB rather than as text.
 struct Blob {
   std::string_view bytes;
@@ -44,7 +46,7 @@ struct Blob {
 class Statement {
  public:
   // `owner`, when given, hears of a step that finds the file damaged.
-  explicit Statement(sqlite3_stmt* stmt, class Connection* owner = nullptr) : stmt_(stmt), owner_(owner) {}
+  explicit Statement(sqlite3_stmt* stmt, Connection* owner = nullptr) : stmt_(stmt), owner_(owner) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -96,7 +98,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   friend class Connection;
-  class Connection* owner_ = nullptr;
+  Connection* owner_ = nullptr;
   int bindError_ = 0;
 };
 
@@ -270,11 +272,18 @@ class Database {
   template <class Work>
   auto with(Work&& work) {
     std::lock_guard lock(mutex_);
-    auto result = work(connection_);
-    if (connection_.damaged_ && mendLocked()) {
-      return work(connection_);
+    if constexpr (std::is_void_v<decltype(work(connection_))>) {
+      work(connection_);
+      if (connection_.damaged_ && mendLocked()) {
+        work(connection_);
+      }
+    } else {
+      auto result = work(connection_);
+      if (connection_.damaged_ && mendLocked()) {
+        return work(connection_);
+      }
+      return result;
     }
-    return result;
   }
 
   // Finalises the statements and closes the connection; later calls do

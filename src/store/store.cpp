@@ -190,7 +190,7 @@ Result<Store> Store::Open(const std::filesystem::path& path, const Clock& clock)
     return std::unexpected(made.error());
   }
   auto db = sqlite::Database::OpenMending(
-      path, sqlite::Mending{.schema = std::string(kSchema), .salvage = salvage, .mended = nullptr, .clock = &clock});
+      path, sqlite::Mending{.schema = std::string(kSchema), .extras = {}, .salvage = salvage, .mended = nullptr, .clock = &clock});
   if (!db) {
     return std::unexpected(db.error());
   }

@@ -396,11 +396,11 @@ TEST_F(IsolatorTest, WallClockStepsDoNotStretchTheIsolation) {
     testing::TempDir folder;
     const auto path = folder / "isolation.json";
     net.restores.clear();
-    std::optional<Isolator> isolator(make(path));
+    std::unique_ptr<Isolator> isolator(new Isolator(make(path)));
     ASSERT_TRUE(isolator->Isolate(kBase).OK);
     clock.setWall(clock.now() + c.step);
     if (c.restart) {
-      isolator.emplace(make(path));
+      isolator.reset(new Isolator(make(path)));
       isolator->recover();
     }
     if (c.holds > 0ns) {

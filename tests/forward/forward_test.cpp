@@ -322,7 +322,9 @@ TEST(OutboxDamage, SetAsideSalvagesTheQueuedEvents) {
     clock.advance(std::chrono::seconds(60));
     auto due = ids(outbox->Due(10).value());
     std::sort(due.begin(), due.end());
-    EXPECT_EQ(due, c.garbage ? std::vector<std::string>{"new"} : std::vector<std::string>{"a", "b", "c", "new"});
+    const std::vector<std::string> expected =
+        c.garbage ? std::vector<std::string>{"new"} : std::vector<std::string>{"a", "b", "c", "new"};
+    EXPECT_EQ(due, expected);
     ASSERT_TRUE(outbox->Close().has_value());
     EXPECT_EQ(testing::sqlColumn(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }
