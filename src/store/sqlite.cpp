@@ -50,6 +50,17 @@ Result<void> renameIfPresent(const std::filesystem::path& from, const std::files
   return {};
 }
 
+// Closing `db` then leaves its files as they are: no checkpoint into the
+// database file, and the -wal is kept rather than deleted.
+void keepAsItIs(sqlite3* db) {
+  if (db == nullptr) {
+    return;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
 // A set-aside name not yet in use: `name`, else `name`.2, `name`.3, ...
 std::filesystem::path unusedName(const std::filesystem::path& name) {
   std::error_code ec;
@@ -101,7 +112,7 @@ void pruneDamaged(const std::filesystem::path& path) {
 // ---- Statement --------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), bindError_(other.bindError_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), owner_(other.owner_), bindError_(other.bindError_) {}
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {
@@ -377,6 +388,7 @@ bool Database::mendLocked() {
     return false;
   }
   const Clock& clock = mending_->clock != nullptr ? *mending_->clock : systemClock();
+  keepAsItIs(connection.db_);
   ignore(connection.close(), "close the damaged database");
   const auto aside = unusedName(damagedName(path_, clock.now()));
   auto moved = renameIfPresent(path_, aside);
@@ -408,6 +420,7 @@ bool Database::mendLocked() {
     if (sqlite3_open_v2(aside.c_str(), &damaged.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
             SQLITE_OK &&
         mending_->salvage) {
+      keepAsItIs(damaged.db_);
       sqlite3_busy_timeout(damaged.db_, kBusyTimeoutMs);
       salvaged = mending_->salvage(damaged, connection);
     }
