@@ -350,7 +350,8 @@ echo 'brackenwatch:x:64901:' >>'$scratch/group'"
     local script="$1"
     shift
     : >"$scratch/calls"
-    DPKG_ROOT="$root" PATH="$scratch/bin:$PATH" sh -e "$scratch/control/$script" "$@" >>"$output" 2>&1 ||
+    DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=brackenwatch-agent DPKG_MAINTSCRIPT_NAME="$script" \
+      PATH="$scratch/bin:$PATH" sh -e "$scratch/control/$script" "$@" >>"$output" 2>&1 ||
       fail "$script $*: exit $? ($(cat "$output"))"
   }
   unit=brackenwatch-agent.service
@@ -376,6 +377,7 @@ echo 'brackenwatch:x:64901:' >>'$scratch/group'"
 
   # ...and an enabled one enabled, also when its link went missing with
   # the old unit file (the recorded state says it was enabled).
+  mkdir -p "$(dirname "$wants")"
   ln -s "/lib/systemd/system/$unit" "$wants"
   run postinst configure 0.6.0
   [ -L "$wants" ] || fail "an upgrade disabled the enabled $unit"
