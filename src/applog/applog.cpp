@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -62,6 +63,23 @@ void Init(const std::filesystem::path& dir) {
     ::close(gFile);
   }
   gFile = fd;
+}
+
+bool Throttle::allow(std::string_view cause, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (auto found = last_.find(cause); found != last_.end()) {
+    if (now - found->second < period_) {
+      return false;
+    }
+    found->second = now;
+    return true;
+  }
+  if (last_.size() >= kMaxCauses) {
+    last_.erase(std::min_element(last_.begin(), last_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  last_.emplace(std::string(cause), now);
+  return true;
 }
 
 void write(std::string_view level, std::string_view message) {

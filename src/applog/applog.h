@@ -3,7 +3,11 @@
 // "<RFC 3339 UTC time> <level padded to 5> <message>" written to standard
 // output and, once `Init` succeeded, to "agent.log" in the log folder.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +35,24 @@ void write(std::string_view level, std::string_view message);
 
 // The line for `message` at `time`, with the line break added when missing.
 std::string formatLine(std::string_view time, std::string_view level, std::string_view message);
+
+// Lets a repeated failure line through at most once per period for each
+// cause, so that a full disk or a read-only folder does not fill the log (or
+// spin on it). Lines with a fixed rhythm of their own are not throttled.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::nanoseconds period = std::chrono::minutes(1)) : period_(period) {}
+
+  // True when a line for `cause` may be written at `now` (monotonic time).
+  bool allow(std::string_view cause, std::chrono::steady_clock::time_point now);
+
+ private:
+  // Causes remembered at most; beyond it the oldest memory is dropped.
+  static constexpr std::size_t kMaxCauses = 64;
+  const std::chrono::nanoseconds period_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_;
+};
 
 template <class... Args>
 void logf(std::string_view level, fmt::format_string<Args...> format, Args&&... args) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "applog/applog.h"
 #include "collect/facts.h"
 
 namespace bw::collect {
@@ -93,16 +94,32 @@ AggregateSample SampleAggregate(const Reader& reader, NetRate& rate, const Clock
   return sample;
 }
 
+namespace {
+
+// A failed write of the loop goes on to the next tick; the log hears of each
+// cause at most once a minute (a full disk fails every tick).
+void noteFailure(const SamplingDeps& deps, Result<void> done, std::string_view what) {
+  if (done || deps.failures == nullptr) {
+    return;
+  }
+  const std::string cause = done.error().message();
+  if (deps.failures->allow(std::string(what) + ": " + cause, deps.clock.steady())) {
+    applog::error("sampling: {} failed: {}", what, cause);
+  }
+}
+
+}  // namespace
+
 void sampleTick(const SamplingDeps& deps, std::chrono::milliseconds cpuInterval) {
   const auto config = deps.config.view();
   const bool local = deps.mode() == config::kModeBackground && config::HasConsent(*config);
   if (local) {
     const auto s = Sample(deps.reader, deps.clock, cpuInterval);
-    ignore(deps.store.Insert(s.time, s.cpu, s.mem, s.disk, s.load1), "store a local sample");
+    noteFailure(deps, deps.store.Insert(s.time, s.cpu, s.mem, s.disk, s.load1), "store a local sample");
   }
   if (local || config::IsEnrolled(*config)) {
     const auto a = SampleAggregate(deps.reader, deps.rate, deps.clock, cpuInterval);
-    ignore(deps.store.InsertAgg(a.time, a.cpu, a.mem, a.net, a.procs), "store an aggregate sample");
+    noteFailure(deps, deps.store.InsertAgg(a.time, a.cpu, a.mem, a.net, a.procs), "store an aggregate sample");
   }
 }
 
@@ -111,12 +128,17 @@ void pruneTick(const SamplingDeps& deps, SysTime now) {
   if (days <= 0) {
     days = config::kDefaultRetentionDays;
   }
-  ignore(deps.store.Prune(addLocalDays(now, -static_cast<int>(std::min<std::int64_t>(days, 1000000)))),
-         "prune the history");
+  noteFailure(deps, deps.store.Prune(addLocalDays(now, -static_cast<int>(std::min<std::int64_t>(days, 1000000)))),
+              "prune the history");
 }
 
-void collectLoopEvery(const Context& ctx, const SamplingDeps& deps, std::chrono::milliseconds samplePeriod,
+void collectLoopEvery(const Context& ctx, const SamplingDeps& given, std::chrono::milliseconds samplePeriod,
                       std::chrono::milliseconds prunePeriod, std::chrono::milliseconds cpuInterval) {
+  applog::Throttle failures;
+  SamplingDeps deps = given;
+  if (deps.failures == nullptr) {
+    deps.failures = &failures;
+  }
   const Clock& clock = deps.clock;
   auto nextSample = clock.steady() + samplePeriod;
   auto nextPrune = clock.steady() + prunePeriod;

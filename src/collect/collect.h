@@ -18,6 +18,10 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 
+namespace bw::applog {
+class Throttle;
+}
+
 namespace bw::collect {
 
 // The interval over which processor use is measured.
@@ -78,6 +82,9 @@ struct SamplingDeps {
   std::function<std::string()> mode;
   // Sample times, the loop's rhythm and its waits.
   const Clock& clock = systemClock();
+  // Where failed writes are logged, each cause at most once a minute; none:
+  // not logged (the loop brings its own).
+  applog::Throttle* failures = nullptr;
 };
 
 // Every `IntervalSeconds`: a local sample when the mode is "background" and

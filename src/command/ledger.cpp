@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "applog/applog.h"
 #include "store/sqlite.h"
 
@@ -33,6 +35,20 @@ constexpr std::string_view kRecord =
     "INSERT OR IGNORE INTO applied(directive_id, action, ok, message, applied_at) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kCounter = "SELECT enroll_epoch, last_counter FROM counter_state WHERE id = 1";
 constexpr std::string_view kSaveCounter = "UPDATE counter_state SET enroll_epoch = ?, last_counter = ? WHERE id = 1";
+
+// What a damaged ledger's replacement gets back: the outcomes and the replay
+// state that can still be read. Whatever is lost, replay protection rests on
+// the directives' expiry, as with the in-memory ledger.
+sqlite::Salvaged salvage(Connection& damaged, Connection& fresh) {
+  const std::int64_t outcomes =
+      fresh.copyFrom(damaged, "SELECT directive_id, action, ok, message, applied_at FROM applied",
+                     "INSERT OR IGNORE INTO applied(directive_id, action, ok, message, applied_at) VALUES (?, ?, ?, ?, ?)");
+  const std::int64_t counter =
+      fresh.copyFrom(damaged, "SELECT enroll_epoch, last_counter FROM counter_state WHERE id = 1",
+                     "UPDATE counter_state SET enroll_epoch = ?, last_counter = ? WHERE id = 1");
+  return sqlite::Salvaged{.rows = outcomes + counter,
+                          .summary = fmt::format("{} directive outcomes, {} replay state", outcomes, counter)};
+}
 
 // The counter column is a signed 64-bit integer; the unsigned counter is
 // stored as the same bits, so values of 2^63 and above read back unchanged.
@@ -128,12 +144,13 @@ class MemStore final : public Store {
 }  // namespace
 
 bw::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const Clock& clock) {
-  auto db = sqlite::Database::Open(path);
+  auto db = sqlite::Database::OpenMending(path, sqlite::Mending{.schema = std::string(kSchema),
+                                                               .extras = {},
+                                                               .salvage = salvage,
+                                                               .mended = nullptr,
+                                                               .clock = &clock});
   if (!db) {
     return std::unexpected(db.error());
-  }
-  if (auto created = (*db)->with([](Connection& c) { return c.exec(kSchema); }); !created) {
-    return std::unexpected(created.error());
   }
   return std::make_unique<SqliteStore>(std::move(*db), clock);
 }

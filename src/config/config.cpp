@@ -1,11 +1,18 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "applog/applog.h"
 #include "core/build_info.h"
+#include "core/clock.h"
 #include "core/files.h"
+#include "core/timefmt.h"
 
 namespace bw::config {
 namespace {
@@ -297,13 +304,35 @@ Result<void> saveLocked(const Record& record, const std::filesystem::path& path)
 
 namespace {
 
+bool fileExists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The file over the defaults and repaired; `raisedSchema` tells whether the
-// schema version had to be raised to 1.
-std::optional<Record> readRepaired(const std::filesystem::path& path, bool& raisedSchema) {
+// schema version had to be raised to 1. A file too large to be a
+// configuration counts as unreadable; `tooLarge` then says why.
+std::optional<Record> readRepaired(const std::filesystem::path& path, bool& raisedSchema,
+                                   std::optional<Error>* tooLarge = nullptr) {
   raisedSchema = false;
   Record record = Defaults();
-  auto content = readFile(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    if (tooLarge != nullptr) {
+      *tooLarge = Error(fmt::format("{} bytes, more than {}", st.st_size, kMaxFileBytes));
+    }
+    return std::nullopt;
+  }
+  auto content = readFile(path, kMaxFileBytes);
   if (!content) {
+    if (tooLarge != nullptr && fileExists(path)) {
+      *tooLarge = content.error();  // grew past the limit while it was read
+    }
     return std::nullopt;
   }
   std::string_view text = *content;
@@ -336,6 +365,24 @@ std::optional<Record> readRepaired(const std::filesystem::path& path, bool& rais
   return record;
 }
 
+// Renames the unreadable file at `path` to "config.json.unreadable-<UTC
+// time>" and logs where it went.
+Result<void> keepUnreadable(const std::filesystem::path& path) {
+  std::string stamp = formatRFC3339(systemClock().now());
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + stamp;
+  for (int n = 2; fileExists(aside) && n < 100; ++n) {
+    aside = path;
+    aside += ".unreadable-" + stamp + "." + std::to_string(n);
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    return failf("keep the unreadable {} aside: {}", path.string(), errnoText(errno));
+  }
+  applog::error("config: {} could not be read; kept as {} before saving a new one", path.string(), aside.string());
+  return {};
+}
+
 // Calls `f(index, key)` for every top-level key of the file.
 template <class F>
 void forEachKey(const F& f) {
@@ -362,8 +409,13 @@ std::optional<Record> Read(const std::filesystem::path& path) {
 
 Record Load(const std::filesystem::path& path) {
   bool raisedSchema = false;
-  auto record = readRepaired(path, raisedSchema);
+  std::optional<Error> tooLarge;
+  auto record = readRepaired(path, raisedSchema, &tooLarge);
   if (!record) {
+    if (tooLarge) {
+      applog::error("config: {} is too large to be a configuration ({}); starting with the defaults", path.string(),
+                    *tooLarge);
+    }
     return Defaults();
   }
   if (raisedSchema) {
@@ -398,7 +450,16 @@ Result<void> Config::Update(const std::function<void(Record&)>& change) {
   Record next = *view();
   change(next);
   Record out = next;
-  if (auto file = Read(path_)) {
+  auto file = Read(path_);
+  if (!file && isRegularFile(path_)) {
+    // A file this agent could not read (too large, not JSON) may still be
+    // someone's work: it is kept beside the new one, never written over.
+    if (auto kept = keepUnreadable(path_); !kept) {
+      publish(std::move(next));
+      return std::unexpected(kept.error());
+    }
+  }
+  if (file) {
     // A key someone else changed in the file belongs to the file from then
     // on: it is written as the file has it, with this change applied.
     std::optional<Record> theirs;

@@ -185,8 +185,10 @@ class Config {
   // Writes the current record (see above for keys changed by others).
   Result<void> Save();
   // Under the save lock: applies `change` to a copy of the record, makes it
-  // the current record and writes it. A failed write is returned; the change
-  // stays in effect for this run. `change` may run twice (also on the file's
+  // the current record and writes it. A file that is there but cannot be
+  // read (too large, not JSON) is first renamed to
+  // "config.json.unreadable-<UTC time>"; when that fails nothing is written.
+  // A failed write is returned; the change stays in effect for this run. `change` may run twice (also on the file's
   // content), so it must only depend on the record it is given and what it
   // captured.
   Result<void> Update(const std::function<void(Record&)>& change);
@@ -220,8 +222,12 @@ class Config {
   std::shared_ptr<const Record> current_;
 };
 
+// The largest config.json read; a larger file is treated as unreadable.
+inline constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+
 // Reads the file at `path` over the defaults; never fails. A schema version
-// below 1 is raised to 1 and saved at once.
+// below 1 is raised to 1 and saved at once. A file larger than kMaxFileBytes
+// gives the defaults, and the log says so.
 Record Load(const std::filesystem::path& path = Path());
 // The file at `path` as Load reads it, without saving anything; nothing
 // when it cannot be read or is not JSON.

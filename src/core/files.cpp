@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace bw {
 
@@ -65,6 +66,10 @@ Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
+  return readFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return pathError("open", path, errno);
@@ -75,6 +80,10 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   std::size_t chunk = 4096;
   while (true) {
     const std::size_t used = content.size();
+    // One byte past the limit is enough to know the file is too large.
+    if (limit - used < chunk) {
+      chunk = limit - used + 1;
+    }
     content.resize(used + chunk);
     const ssize_t n = ::read(fd, content.data() + used, chunk);
     if (n < 0) {
@@ -89,6 +98,10 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     content.resize(used + static_cast<std::size_t>(n));
     if (n == 0) {
       break;
+    }
+    if (content.size() > limit) {
+      ::close(fd);
+      return failf("read {}: larger than {} bytes", path.string(), limit);
     }
     chunk = std::min<std::size_t>(chunk * 4, 1 << 20);
   }

@@ -17,6 +17,8 @@ Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The whole content of a file, also of one that reports no size (/proc).
 Result<std::string> readFile(const std::filesystem::path& path);
+// As above, but content beyond `limit` bytes is an error.
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 
 // A link target read from /proc (a process's "exe") without the mark the
 // kernel appends when the file was replaced or deleted: " (deleted)".

@@ -205,9 +205,11 @@ std::string_view typeName(const Map& value) {
   return "value";
 }
 
-Decoder::Decoder(const Map& value, std::string_view what) : what_(what) {
+Decoder::Decoder(const Map& value, std::string_view what, Null null) : what_(what) {
   if (value.is_object()) {
     object_ = &value;
+  } else if (value.is_null() && null == Null::Empty) {
+    // no keys: every field keeps its value
   } else {
     error_ = Error("json: cannot decode " + std::string(typeName(value)) + " into " + what_ + " (want object)");
   }

@@ -79,9 +79,15 @@ inline Record list(const std::vector<std::string>& values) {
 // value has the wrong type; the first type error is kept for the caller.
 class Decoder {
  public:
+  // What a document of null stands for: a type error like any other
+  // non-object, or (for documents whose keys are all optional) an object
+  // without keys.
+  enum class Null { Refused, Empty };
+
   // `value` must outlive the decoder. A value that is not an object reports
-  // one type error and yields no fields.
-  Decoder(const Map& value, std::string_view what);
+  // one type error and yields no fields; with Null::Empty, null yields no
+  // fields and no error.
+  Decoder(const Map& value, std::string_view what, Null null = Null::Refused);
 
   Decoder& field(std::string_view key, std::string& out);
   Decoder& field(std::string_view key, std::int64_t& out);

@@ -158,13 +158,16 @@ void Isolator::clearState() {
   std::lock_guard lock(mutex_);
   st_ = IsolationState{};
   lostSince_.reset();
+  releaseBy_.reset();
   ignore(persist(), "write the cleared isolation state");
 }
 
-void Isolator::restore(const IsolationState& state, std::optional<SteadyTime> lostSince) {
+void Isolator::restore(const IsolationState& state, std::optional<SteadyTime> lostSince,
+                       std::optional<SteadyTime> releaseBy) {
   std::lock_guard lock(mutex_);
   st_ = state;
   lostSince_ = lostSince;
+  releaseBy_ = releaseBy;
   ignore(persist(), "write the isolation state back");
 }
 
@@ -183,6 +186,7 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
 
   IsolationState previous;
   std::optional<SteadyTime> previousLostSince;
+  std::optional<SteadyTime> previousReleaseBy;
   bool alreadyIsolated = false;
   std::optional<SysTime> deadline;
   bw::Result<void> persisted;
@@ -190,8 +194,10 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
     std::lock_guard lock(mutex_);
     previous = st_;
     previousLostSince = lostSince_;
+    previousReleaseBy = releaseBy_;
     const SysTime since = clock_.now();
     const SysTime armedAt = clock_.now();
+    const SteadyTime armedSteady = clock_.steady();
     alreadyIsolated = st_.Isolated;
     if (alreadyIsolated) {
       // The policy to restore is the one from before the first isolation,
@@ -200,6 +206,7 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
       if (!st_.AutoReleaseAt) {
         st_.Since = since;
         st_.AutoReleaseAt = armedAt + absoluteMax_;
+        releaseBy_ = armedSteady + absoluteMax_;
       }
     } else {
       st_ = IsolationState{.Isolated = true,
@@ -207,6 +214,7 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
                            .AutoReleaseAt = armedAt + absoluteMax_,
                            .FleetHost = host,
                            .PriorPolicy = prior};
+      releaseBy_ = armedSteady + absoluteMax_;
     }
     lostSince_.reset();
     deadline = st_.AutoReleaseAt;
@@ -216,7 +224,7 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
   // otherwise.
   const auto undo = [&] {
     if (alreadyIsolated) {
-      restore(previous, previousLostSince);
+      restore(previous, previousLostSince, previousReleaseBy);
     } else {
       clearState();
     }
@@ -307,21 +315,32 @@ void Isolator::recover() {
   if (!copy.Isolated || !copy.AutoReleaseAt) {
     return;
   }
-  if (clock_.now() < *copy.AutoReleaseAt) {
-    return;  // the loop supervises the remaining time
+  if (const SysTime now = clock_.now(); now < *copy.AutoReleaseAt) {
+    // The loop supervises the remaining time, on the monotonic clock too
+    // (never more than the absolute maximum).
+    const auto remaining = std::min<std::chrono::nanoseconds>(*copy.AutoReleaseAt - now, absoluteMax_);
+    std::lock_guard lock(mutex_);
+    releaseBy_ = clock_.steady() + remaining;
+    return;
   }
   applog::info("host-isolate: auto-release deadline passed during downtime — un-isolating");
   UnIsolate();
 }
 
 void Isolator::tick() {
-  const IsolationState copy = state();
+  IsolationState copy;
+  std::optional<SteadyTime> releaseBy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = st_;
+    releaseBy = releaseBy_;
+  }
   if (!copy.Isolated) {
     return;
   }
   const SysTime t = clock_.now();
   const SteadyTime elapsedFrom = clock_.steady();
-  if (copy.AutoReleaseAt && t >= *copy.AutoReleaseAt) {
+  if ((copy.AutoReleaseAt && t >= *copy.AutoReleaseAt) || (releaseBy && elapsedFrom >= *releaseBy)) {
     applog::info("host-isolate: absolute auto-release reached — un-isolating");
     UnIsolate();
     return;

@@ -101,7 +101,8 @@ class Isolator {
   bool load();
   bw::Result<void> persist();  // with mutex_ held
   void clearState();
-  void restore(const IsolationState& state, std::optional<SteadyTime> lostSince);
+  void restore(const IsolationState& state, std::optional<SteadyTime> lostSince,
+               std::optional<SteadyTime> releaseBy);
 
   const std::filesystem::path statePath_;
   const Clock& clock_;
@@ -116,6 +117,11 @@ class Isolator {
   IsolationState st_;
   // First failed probe of the current outage, on the monotonic clock.
   std::optional<SteadyTime> lostSince_;
+  // The armed deadline on the monotonic clock, kept beside the stored wall
+  // deadline: a wall clock set back cannot stretch an isolation past the
+  // absolute maximum of real time. The stored deadline is what a restart
+  // recovers.
+  std::optional<SteadyTime> releaseBy_;
 };
 
 // The host of a URL without port or IPv6 brackets; empty when the text is

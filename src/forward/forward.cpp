@@ -1,6 +1,9 @@
 #include "forward/forward.h"
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -40,6 +43,14 @@ constexpr std::string_view kDue =
     "WHERE next_attempt_at <= ? ORDER BY sev_rank DESC, next_attempt_at ASC LIMIT ?";
 constexpr std::string_view kAck = "DELETE FROM outbox WHERE event_id=?";
 constexpr std::string_view kBackoff = "UPDATE outbox SET attempts=?, next_attempt_at=? WHERE event_id=?";
+// A next attempt further ahead than the longest back-off can only come from
+// a wall clock that was set back since: it is brought within reach again.
+constexpr std::string_view kCapRetries = "UPDATE outbox SET next_attempt_at=? WHERE next_attempt_at>?";
+constexpr std::string_view kSalvageSelect =
+    "SELECT event_id,kind,severity,sev_rank,payload,occurred_at,enqueued_at,attempts,next_attempt_at FROM outbox";
+constexpr std::string_view kSalvageInsert =
+    "INSERT OR IGNORE INTO outbox(event_id,kind,severity,sev_rank,payload,occurred_at,enqueued_at,attempts,"
+    "next_attempt_at) VALUES(?,?,?,?,?,?,?,?,?)";
 
 constexpr std::chrono::seconds kBaseDelay{2};
 constexpr std::chrono::seconds kMaxDelay{300};
@@ -94,8 +105,9 @@ std::chrono::nanoseconds BackoffDelay(std::int64_t attempts) {
   return std::min<std::chrono::nanoseconds>(delay, kMaxDelay);
 }
 
-Outbox::Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random)
-    : db_(std::move(db)), capacity_(capacity), clock_(&clock), random_(&random) {}
+Outbox::Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random,
+               std::shared_ptr<Lost> lost)
+    : db_(std::move(db)), capacity_(capacity), clock_(&clock), random_(&random), lost_(std::move(lost)) {}
 Outbox::Outbox(Outbox&&) noexcept = default;
 Outbox& Outbox::operator=(Outbox&&) noexcept = default;
 Outbox::~Outbox() = default;
@@ -107,21 +119,27 @@ Result<Outbox> Outbox::Open(const std::filesystem::path& path, std::int64_t capa
   if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return std::unexpected(made.error());
   }
-  auto db = sqlite::Database::Open(path);
+  auto lost = std::make_shared<Lost>();
+  sqlite::Mending mending{
+      .schema = std::string(kSchema),
+      .extras = std::string(kIndex),  // the queue works without the index, only slower
+      .salvage =
+          [](Connection& damaged, Connection& fresh) {
+            const std::int64_t copied = fresh.copyFrom(damaged, kSalvageSelect, kSalvageInsert);
+            return sqlite::Salvaged{.rows = copied, .summary = fmt::format("{} queued events", copied)};
+          },
+      .mended =
+          [lost](const sqlite::Salvaged& salvaged) {
+            std::lock_guard lock(lost->mutex);
+            lost->salvaged = lost->salvaged.value_or(0) + salvaged.rows;
+          },
+      .clock = &clock,
+  };
+  auto db = sqlite::Database::OpenMending(path, std::move(mending));
   if (!db) {
     return std::unexpected(db.error());
   }
-  auto created = (*db)->with([](Connection& c) -> Result<void> {
-    if (auto table = c.exec(kSchema); !table) {
-      return table;
-    }
-    ignore(c.exec(kIndex), "create the drain index");  // the queue works without it, only slower
-    return {};
-  });
-  if (!created) {
-    return std::unexpected(created.error());
-  }
-  return Outbox(std::move(*db), capacity > 0 ? capacity : kDefaultCapacity, clock, random);
+  return Outbox(std::move(*db), capacity > 0 ? capacity : kDefaultCapacity, clock, random, std::move(lost));
 }
 
 Result<Backlog> Outbox::Pending() {
@@ -157,9 +175,18 @@ Result<void> Outbox::EnqueueUntrimmed(const Event& event) {
   return db_->with([&](Connection& c) { return insert(c, event, now); });
 }
 
+std::optional<std::int64_t> Outbox::TakeSetAside() {
+  std::lock_guard lock(lost_->mutex);
+  return std::exchange(lost_->salvaged, std::nullopt);
+}
+
 Result<std::vector<Queued>> Outbox::Due(std::int64_t limit) {
   const std::int64_t now = unixSeconds(clock_->now());
+  const std::int64_t latest = unixSeconds(clock_->now() + kMaxDelay + std::chrono::seconds(1));
   return db_->with([&](Connection& c) -> Result<std::vector<Queued>> {
+    if (auto capped = c.run(kCapRetries, latest, latest); !capped) {
+      return std::unexpected(capped.error());
+    }
     std::vector<Queued> out;
     auto done = c.each(kDue, sqlite::params(now, limit), [&](const sqlite::Statement& row) {
       Queued queued;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,9 @@ class Outbox {
   // Creates the folder of `path` (0755), opens the database and creates the
   // table and its drain index. A capacity of 0 or less means 5000. `clock`
   // stamps and schedules the events, `random` draws the back-off jitter; both
-  // must outlive the outbox.
+  // must outlive the outbox. A file SQLite finds damaged, now or later, is set
+  // aside and replaced, and the queued events that can still be read go into
+  // the new one (see TakeSetAside).
   [[nodiscard]] static Result<Outbox> Open(const std::filesystem::path& path, std::int64_t capacity,
                                            const Clock& clock = systemClock(), Random& random = defaultRandom());
   // The operating system's cryptographic source.
@@ -81,8 +84,13 @@ class Outbox {
   // this way, so that making room for it drops nothing unreported: the next
   // Enqueue's trim counts it.
   Result<void> EnqueueUntrimmed(const Event& event);
+  // Whether the file was set aside as damaged since the last call, and if so
+  // how many queued events were salvaged into its replacement.
+  std::optional<std::int64_t> TakeSetAside();
   // Up to `limit` events whose next attempt is due, most severe first and
-  // within a rank the longest-waiting first.
+  // within a rank the longest-waiting first. A next attempt further ahead
+  // than the longest back-off (the wall clock was set back) is brought back
+  // to that distance first.
   Result<std::vector<Queued>> Due(std::int64_t limit);
   // Deletes the event; an unknown identifier is no error.
   Result<void> Ack(std::string_view eventId);
@@ -94,12 +102,20 @@ class Outbox {
   Result<void> Close();
 
  private:
-  Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random);
+  // Set-asides not yet taken, shared with the database's mending.
+  struct Lost {
+    std::mutex mutex;
+    std::optional<std::int64_t> salvaged;
+  };
+
+  Outbox(std::unique_ptr<sqlite::Database> db, std::int64_t capacity, const Clock& clock, Random& random,
+         std::shared_ptr<Lost> lost);
 
   std::unique_ptr<sqlite::Database> db_;
   std::int64_t capacity_;
   const Clock* clock_;
   Random* random_;
+  std::shared_ptr<Lost> lost_;
 };
 
 }  // namespace bw::forward

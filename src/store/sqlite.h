@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 struct sqlite3;
@@ -31,6 +32,8 @@ struct sqlite3_stmt;
 namespace bw::sqlite {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+
+class Connection;
 
 // Bytes bound as a BLOB rather than as text.
 struct Blob {
@@ -42,7 +45,8 @@ struct Blob {
 // is reset and its bindings cleared for the next caller.
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // `owner`, when given, hears of a step that finds the file damaged.
+  explicit Statement(sqlite3_stmt* stmt, Connection* owner = nullptr) : stmt_(stmt), owner_(owner) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -93,6 +97,8 @@ class Statement {
   void noteBind(int rc);
 
   sqlite3_stmt* stmt_ = nullptr;
+  friend class Connection;
+  Connection* owner_ = nullptr;
   int bindError_ = 0;
 };
 
@@ -160,11 +166,22 @@ class Connection {
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const;
 
+  // Copies what can still be read of `select` on `from` into this database
+  // through `insert` (one placeholder per selected column), in one
+  // transaction. A row that cannot be read ends the copy; the rows before it
+  // are kept. Returns how many rows were stored.
+  std::int64_t copyFrom(Connection& from, std::string_view select, std::string_view insert);
+
  private:
   friend class Database;
   friend class Transaction;
+  friend class Statement;
   Error lastError() const;
+  // Notes a result code that says the file is damaged.
+  void noteCode(int rc);
   void finalizeAll();
+  // Finalises the statements and closes the handle; later calls do nothing.
+  Result<void> close();
 
   // Looked up by the statement text without copying it.
   struct TextHash {
@@ -173,6 +190,10 @@ class Connection {
   };
 
   sqlite3* db_ = nullptr;
+  // Set when SQLite answered "file is not a database" or "database disk
+  // image is malformed"; the owning Database mends the file.
+  bool damaged_ = false;
+  std::string damage_;  // SQLite's words for it
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
@@ -193,6 +214,38 @@ class Transaction {
   Connection* connection_;
 };
 
+// How a store replaces a damaged file: the file SQLite reports as "not a
+// database" or "malformed", at open or at any later statement, is set aside
+// with its -wal and -shm as NAME.damaged-<UTC time> (the three newest are
+// kept), a new file takes its place and gets `schema`, and `salvage` copies
+// what can still be read of the old one into it.
+struct Salvaged {
+  std::int64_t rows = 0;
+  std::string summary;  // for the log: "3 rules, 2 connection tags"
+};
+struct Mending {
+  // The script that makes a new file ready (run at every open anyway).
+  std::string schema;
+  // Run after `schema` on every file; its failure is ignored (an index the
+  // store works without).
+  std::string extras;
+  // Copies rows from the set-aside file (`damaged`, read-only) into the new
+  // one (`fresh`) and says what it copied.
+  std::function<Salvaged(Connection& damaged, Connection& fresh)> salvage;
+  // Told after each set-aside, with the database's lock held: it must not
+  // use the database.
+  std::function<void(const Salvaged&)> mended;
+  // Names the set-aside file; must outlive the database.
+  const Clock* clock = nullptr;
+};
+
+// The set-aside files kept per database file.
+inline constexpr int kKeptDamaged = 3;
+
+// The name a damaged `path` is set aside under at `when`:
+// "history.db.damaged-20260101T000000Z".
+[[nodiscard]] std::filesystem::path damagedName(const std::filesystem::path& path, SysTime when);
+
 class Database {
  public:
   // Opens the database file at `path`, creating it when missing (its folder
@@ -200,6 +253,12 @@ class Database {
   // database, or that can only be opened read-only, is an error and is left
   // untouched.
   [[nodiscard]] static Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path);
+  // As Open, then runs `mending.schema`; a damaged file, found now or by any
+  // later statement, is set aside and replaced as `Mending` says and logged
+  // at level "ERROR" with both paths. Other failures are returned as Open
+  // returns them, and leave the file as it was.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> OpenMending(const std::filesystem::path& path,
+                                                                     Mending mending);
 
   ~Database();
   Database(const Database&) = delete;
@@ -207,11 +266,24 @@ class Database {
 
   // Runs `work(Connection&)` with the connection held by this thread alone
   // and returns what it returns. After `Close` every statement fails with
-  // "database is closed".
+  // "database is closed". When `work` found the file damaged and the
+  // database mends, the file is replaced and `work` runs once more on the
+  // new one.
   template <class Work>
   auto with(Work&& work) {
     std::lock_guard lock(mutex_);
-    return work(connection_);
+    if constexpr (std::is_void_v<decltype(work(connection_))>) {
+      work(connection_);
+      if (connection_.damaged_ && mendLocked()) {
+        work(connection_);
+      }
+    } else {
+      auto result = work(connection_);
+      if (connection_.damaged_ && mendLocked()) {
+        return work(connection_);
+      }
+      return result;
+    }
   }
 
   // Finalises the statements and closes the connection; later calls do
@@ -221,8 +293,16 @@ class Database {
  private:
   Database() = default;
 
+  // Opens `path_` read-write into `connection_` with the settings.
+  Result<void> openLocked();
+  // Sets the damaged file aside, makes a new one and salvages; false when
+  // the file could not be replaced (the old one is open again).
+  bool mendLocked();
+
   std::mutex mutex_;
   Connection connection_;
+  std::filesystem::path path_;
+  std::optional<Mending> mending_;
 };
 
 }  // namespace bw::sqlite

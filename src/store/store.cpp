@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/text.h"
 #include "store/sqlite.h"
@@ -89,6 +91,41 @@ constexpr std::string_view kGetSnapshots =
     "SELECT watch_name,kind,status,actual_state,error_message,last_checked,alert_emitted_at "
     "FROM health_watch_snapshots ORDER BY watch_name";
 
+// What a damaged file's replacement gets back, table by table: everything
+// that can still be read, most valuable first (the samples may be lost).
+struct SalvagedTable {
+  std::string_view what;
+  std::string_view select;
+  std::string_view insert;
+};
+constexpr SalvagedTable kSalvaged[] = {
+    {"blocked executables", "SELECT exe_path,applied_at FROM blocked_exes",
+     "INSERT OR IGNORE INTO blocked_exes(exe_path,applied_at) VALUES(?,?)"},
+    {"connection tags", "SELECT remote_host,tags,updated_at FROM connection_tags",
+     "INSERT OR IGNORE INTO connection_tags(remote_host,tags,updated_at) VALUES(?,?,?)"},
+    {"rules", "SELECT match_type,match_value,tags FROM categorization_rules",
+     "INSERT INTO categorization_rules(match_type,match_value,tags) VALUES(?,?,?)"},
+    {"health snapshots",
+     "SELECT watch_name,kind,status,actual_state,error_message,last_checked,alert_emitted_at "
+     "FROM health_watch_snapshots",
+     "INSERT OR IGNORE INTO health_watch_snapshots"
+     "(watch_name,kind,status,actual_state,error_message,last_checked,alert_emitted_at) VALUES(?,?,?,?,?,?,?)"},
+    {"aggregate samples", "SELECT ts,cpu,mem,net,procs FROM agg_samples",
+     "INSERT OR IGNORE INTO agg_samples(ts,cpu,mem,net,procs) VALUES(?,?,?,?,?)"},
+    {"samples", "SELECT ts,cpu,mem,disk,load1 FROM samples",
+     "INSERT OR IGNORE INTO samples(ts,cpu,mem,disk,load1) VALUES(?,?,?,?,?)"},
+};
+
+sqlite::Salvaged salvage(Connection& damaged, Connection& fresh) {
+  sqlite::Salvaged out;
+  for (const auto& table : kSalvaged) {
+    const std::int64_t copied = fresh.copyFrom(damaged, table.select, table.insert);
+    out.rows += copied;
+    out.summary += fmt::format("{}{} {}", out.summary.empty() ? "" : ", ", copied, table.what);
+  }
+  return out;
+}
+
 SysTime fromUnix(std::int64_t seconds) { return SysTime(std::chrono::seconds(seconds)); }
 
 // ⌊value × scale + 0.5⌋ ÷ scale, truncating toward zero.
@@ -152,12 +189,10 @@ Result<Store> Store::Open(const std::filesystem::path& path, const Clock& clock)
   if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return std::unexpected(made.error());
   }
-  auto db = sqlite::Database::Open(path);
+  auto db = sqlite::Database::OpenMending(
+      path, sqlite::Mending{.schema = std::string(kSchema), .extras = {}, .salvage = salvage, .mended = nullptr, .clock = &clock});
   if (!db) {
     return std::unexpected(db.error());
-  }
-  if (auto created = (*db)->with([](Connection& c) { return c.exec(kSchema); }); !created) {
-    return std::unexpected(created.error());
   }
   return Store(std::move(*db), clock);
 }

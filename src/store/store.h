@@ -83,9 +83,12 @@ struct AggSample {
 class Store {
  public:
   // Creates the folder of `path` (0755), opens the database and creates the
-  // tables that are missing. Any failure is returned unchanged and leaves an
-  // existing file as it was. `clock` stamps the rows written (it must outlive
-  // the store).
+  // tables that are missing. A file SQLite finds damaged, now or later, is
+  // set aside and replaced, and what can still be read of it (blocked
+  // executables, connection tags, rules, health snapshots, samples) is copied
+  // into the new one. Any other failure is returned unchanged and leaves an
+  // existing file as it was. `clock` stamps the rows written and names the
+  // set-aside file (it must outlive the store).
   [[nodiscard]] static Result<Store> Open(const std::filesystem::path& path, const Clock& clock = systemClock());
 
   Store(Store&&) noexcept;

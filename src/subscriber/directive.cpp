@@ -2,6 +2,7 @@
 // health-watch list it may carry.
 
 #include <limits>
+#include <map>
 
 #include "applog/applog.h"
 #include "core/json_body.h"
@@ -109,10 +110,8 @@ Result<ConnectionsDirective> DecodeConnectionsDirective(std::string_view body) {
     return std::unexpected(document.error());
   }
   ConnectionsDirective out;
-  if (document->is_null()) {
-    return out;  // every key is optional: a document of null is an empty one
-  }
-  json::Decoder in(*document, "ConnectionsDirective");
+  // Every key is optional: a document of null is an empty one.
+  json::Decoder in(*document, "ConnectionsDirective", json::Decoder::Null::Empty);
   in.field("refreshConnections", out.RefreshConnections)
       .field("uploadIntervalSec", out.UploadIntervalSec)
       .field("checkIntervalSec", out.CheckIntervalSec)
@@ -123,13 +122,19 @@ Result<ConnectionsDirective> DecodeConnectionsDirective(std::string_view body) {
   if (in.error()) {
     return std::unexpected(*in.error());
   }
-  auto members = internal::rawMembers(text);
-  if (!members) {
-    return std::unexpected(members.error());
+  // The exact bytes of "signedActions" and "healthConfig" (a document of
+  // null has none).
+  std::map<std::string, std::string_view> members;
+  if (document->is_object()) {
+    auto scanned = internal::rawMembers(text);
+    if (!scanned) {
+      return std::unexpected(scanned.error());
+    }
+    members = std::move(*scanned);
   }
   const auto raw = [&members](const char* key) {
-    const auto found = members->find(key);
-    return found == members->end() ? std::string_view() : found->second;
+    const auto found = members.find(key);
+    return found == members.end() ? std::string_view() : found->second;
   };
   if (auto signedActions = decodeSignedActions(*document, raw("signedActions"), out.SignedActions); !signedActions) {
     return std::unexpected(signedActions.error());

@@ -271,7 +271,17 @@ void Monitor::postBatch(const Context& ctx, const std::vector<forward::Queued>& 
   }
 }
 
+void Monitor::reportSetAside() {
+  auto salvaged = withOutbox([](forward::Outbox& outbox) -> Result<std::optional<std::int64_t>> {
+    return outbox.TakeSetAside();
+  });
+  if (salvaged && *salvaged) {
+    emit(std::string(kOutboxLost), std::string(kHigh), sensor::Payload{{"reason", std::string("damaged")}, {"salvaged", **salvaged}});
+  }
+}
+
 void Monitor::drain(const Context& ctx) {
+  reportSetAside();
   auto batch = withOutbox([](forward::Outbox& outbox) { return outbox.Due(kDrainBatch); });
   if (!batch || batch->empty()) {
     return;
@@ -407,6 +417,7 @@ std::shared_ptr<Monitor> StartMonitoring(Context& ctx, config::Config& config, M
     std::lock_guard lock(monitor->sensorsMutex_);
     monitor->sensors_ = std::move(sensors);
   }
+  monitor->reportSetAside();
   applog::info("monitor: started (boot={} role={} posture={} class={} hb={}s)", monitor->bootID_,
                config::AgentRole(*record), config::AgentPosture(*record), config::DeviceClass(*record),
                config::HeartbeatSeconds(*record));

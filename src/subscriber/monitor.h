@@ -61,6 +61,9 @@ inline constexpr std::string_view kEventsPath = "/api/bwk/agents/events";
 inline constexpr std::string_view kOutboxOverflow = "OUTBOX_OVERFLOW";
 inline constexpr std::string_view kUpdateApplying = "AGENT_UPDATE_APPLYING";
 inline constexpr std::string_view kTamperStop = "TAMPER_STOP";
+// The outbox file was found damaged and replaced; payload "reason"
+// ("damaged") and "salvaged" (events recovered into the new outbox).
+inline constexpr std::string_view kOutboxLost = "OUTBOX_LOST";
 
 // ---- Self-update of the running agent ----------------------------------------
 
@@ -167,6 +170,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // before installing): the steps of the loops below.
   void heartbeat(const Context& ctx);
   void drain(const Context& ctx);
+  // Tells the fleet, once, of an outbox file set aside as damaged.
+  void reportSetAside();
   void checkForUpdate(const Context& ctx);
 
   // The loops; each returns once `ctx` is cancelled.

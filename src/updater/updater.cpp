@@ -85,10 +85,7 @@ bw::Result<Manifest> parseManifest(std::string_view text) {
   }
   Manifest manifest;
   // A manifest of null is an empty one: every key missing.
-  if (document->is_null()) {
-    return manifest;
-  }
-  json::Decoder decoder(*document, "manifest");
+  json::Decoder decoder(*document, "manifest", json::Decoder::Null::Empty);
   decoder.field("version", manifest.Version)
       .field("released", manifest.Released)
       .field("channel", manifest.Channel)

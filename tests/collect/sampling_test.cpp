@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "applog/applog.h"
 #include "collect/activity.h"
 #include "collect/baseline.h"
 #include "collect/collect.h"
@@ -252,6 +253,83 @@ TEST(Sampling, LoopTicksPrunesAndStops) {
   std::lock_guard guard(store.mutex);
   EXPECT_EQ(store.aggs, 2);
   EXPECT_EQ(store.lastCutoff, addLocalDays(start + seconds(3600), -3));
+}
+
+// The wall clock stepped forward and back a day: the loop keeps its rhythm
+// on the monotonic clock (one sample a period, no burst, no stall), and the
+// prune cuts by the new wall time.
+TEST(Sampling, WallClockStepsNeitherSpinNorStallTheLoop) {
+  testing::TempDir dir;
+  config::Record record = config::Defaults();
+  record.RetentionDays = 3;
+  record.Consent = config::Consent{"2026-01-01T00:00:00Z", 1};
+  const config::Config cfg(record, dir / "config.json");
+  const auto reader = fixtureReader();
+  FakeStore store;
+  NetRate rate;
+  FakeClock clock;
+  const SamplingDeps deps{reader, rate, store, cfg, [] { return std::string("background"); }, clock};
+  const auto counts = [&] {
+    std::lock_guard guard(store.mutex);
+    return std::pair(store.inserts, store.prunes);
+  };
+  Context ctx;
+  std::thread loop([&] { collectLoopEvery(ctx, deps, seconds(60), seconds(3600), milliseconds(1)); });
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.waiters() == 1; }));
+  for (const auto step : {std::chrono::hours(24), std::chrono::hours(-48)}) {
+    const auto before = counts();
+    clock.setWall(clock.now() + step);
+    EXPECT_EQ(clock.waiters(), 1) << "a wall step wakes no loop";
+    clock.advance(seconds(59));
+    ASSERT_TRUE(testing::waitUntil([&] { return clock.waiters() == 1; }));
+    EXPECT_EQ(counts(), before) << "nothing before the period";
+    clock.advance(seconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return counts() != before && clock.waiters() == 1; }));
+    EXPECT_EQ(counts().first, before.first + 1) << "one tick per period";
+  }
+  clock.advance(seconds(3600 - 120));
+  ASSERT_TRUE(testing::waitUntil([&] { return counts().second == 1 && clock.waiters() == 1; }));
+  ctx.cancel();
+  loop.join();
+  std::lock_guard guard(store.mutex);
+  EXPECT_EQ(store.lastCutoff, addLocalDays(clock.now(), -3)) << "the cut-off follows the new time";
+}
+
+// A write that keeps failing (a full disk) is logged once a minute per
+// cause, not once a tick.
+TEST(Sampling, FailedWritesAreLoggedOnceAMinutePerCause) {
+  testing::TempDir dir;
+  config::Record record = config::Defaults();
+  record.Consent = config::Consent{"2026-01-01T00:00:00Z", 1};
+  const config::Config cfg(record, dir / "config.json");
+  const auto reader = fixtureReader();
+  FakeStore store;
+  store.failWrites = true;
+  NetRate rate;
+  FakeClock clock;
+  applog::Throttle failures;
+  SamplingDeps deps{reader, rate, store, cfg, [] { return std::string("background"); }, clock};
+  deps.failures = &failures;
+  const auto lines = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ::testing::internal::CaptureStdout();
+  for (int tick = 0; tick < 4; ++tick) {  // 4 ticks of 20 s: two minutes started
+    sampleTick(deps, milliseconds(1));
+    pruneTick(deps, clock.now());
+    clock.advance(seconds(20));
+  }
+  sampleTick(deps, milliseconds(1));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines(log, "ERROR sampling: store a local sample failed: database is locked\n"), 2u) << log;
+  EXPECT_EQ(lines(log, "ERROR sampling: store an aggregate sample failed: database is locked\n"), 2u) << log;
+  EXPECT_EQ(lines(log, "ERROR sampling: prune the history failed: database is locked\n"), 2u) << log;
+  std::lock_guard guard(store.mutex);
+  EXPECT_EQ(store.inserts, 5) << "every tick still tries";
 }
 
 // Sets the process's time zone for one test.

@@ -130,6 +130,16 @@ TEST_F(GuardTest, ExpiryExactlyNowPasses) {
   EXPECT_EQ(handle(directive("d-1", 0, 1)), "proceed");
 }
 
+// The expiry check reads the wall clock as it is now: stepped forward a day
+// a fresh directive has expired, stepped back it is valid again.
+TEST_F(GuardTest, ExpiryUsesTheWallClockAfterSteps) {
+  const SysTime issued = clock.now();
+  clock.setWall(issued + 24h);
+  EXPECT_EQ(handle(directive("d-1", 0, 1)), "COMMAND_EXPIRED");
+  clock.setWall(issued - 24h);
+  EXPECT_EQ(handle(directive("d-2", 0, 1)), "proceed");
+}
+
 TEST_F(GuardTest, RecordedResultsAreReplayedWhateverTheNewDelivery) {
   EXPECT_EQ(handleAndRecord(directive("d-1", 0, 1)), "proceed");
   EXPECT_EQ(handleAndRecord(directive("d-1", 0, 1)), "replay:done");

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "store/sqlite.h"
+#include "support/damaged_db.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -140,14 +141,49 @@ TEST(SqliteLedger, KilledWriterKeepsEverySavedCounter) {
   }
 }
 
-TEST(SqliteLedger, NotADatabaseIsRefusedAndKept) {
-  testing::TempDir dir;
-  const std::string garbage(1024, 'z');
-  testing::writeText(dir / "command.db", garbage);
-  auto ledger = OpenStore(dir / "command.db");
-  ASSERT_FALSE(ledger.has_value());
-  EXPECT_EQ(ledger.error().message(), "file is not a database");
-  EXPECT_EQ(testing::readText(dir / "command.db"), garbage);
+// A damaged ledger is set aside and a new durable file takes its place,
+// with the outcomes and replay state that can still be read; at open or at
+// the first statement that fails.
+TEST(SqliteLedger, DamagedFileIsSetAsideForANewDurableOne) {
+  struct Case {
+    const char* name;
+    bool garbage;
+    bool keepsHistory;
+  };
+  for (const auto& c : std::vector<Case>{{"not a database", true, false}, {"outcomes malformed", false, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir / "command.db";
+    const std::string garbage(1024, 'z');
+    if (c.garbage) {
+      testing::writeText(path, garbage);
+    } else {
+      auto ledger = OpenStore(path);
+      ASSERT_TRUE(ledger.has_value());
+      ASSERT_TRUE((*ledger)->RecordResult("old", {.OK = true, .Action = "kill", .Message = "done"}).has_value());
+      ASSERT_TRUE((*ledger)->SaveCounter({3, 40}).has_value());
+      ASSERT_TRUE((*ledger)->Close().has_value());
+      testing::trashPage(path, testing::rootPage(path, "applied"));
+    }
+    const std::string before = testing::readText(path);
+    FakeClock clock;
+    ::testing::internal::CaptureStdout();
+    {
+      auto ledger = OpenStore(path, clock);
+      ASSERT_TRUE(ledger.has_value()) << ledger.error().message();
+      EXPECT_FALSE((*ledger)->SeenResult("old").value().has_value());
+      ASSERT_TRUE((*ledger)->RecordResult("new", {.OK = false, .Action = "kill", .Message = "no"}).has_value());
+      EXPECT_EQ((*ledger)->Counter().value(), c.garbage ? CounterState{} : (CounterState{3, 40}));
+      ASSERT_TRUE((*ledger)->Close().has_value());
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ERROR store: " + path.string() + " is damaged"), std::string::npos) << log;
+    EXPECT_EQ(testing::readText(dir / "command.db.damaged-20260101T000000Z"), before);
+    // The new file is durable: the outcome is there after a reopen.
+    auto reopened = OpenStore(path);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_TRUE((*reopened)->SeenResult("new").value().has_value());
+  }
 }
 
 TEST(SqliteLedger, FallsBackToMemoryAndLogsOnce) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <cstdlib>
 #include <thread>
 
@@ -181,6 +182,72 @@ TEST(ConfigLoad, AFolderInPlaceOfTheFileGivesDefaults) {
   std::filesystem::create_directories(dir / "config.json");
   EXPECT_EQ(Load(dir / "config.json").Port, 47600);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json"));
+}
+
+// A file beyond 1 MiB is unreadable: the defaults, and the log says why.
+TEST(ConfigLoad, AFileBeyondTheSizeLimitGivesDefaults) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  std::string big = R"({"port": 9000, "token": ")";
+  big += std::string(kMaxFileBytes, 'a') + "\"}";
+  testing::writeText(path, big);
+  ::testing::internal::CaptureStdout();
+  const Record r = Load(path);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.Port, 47600);
+  EXPECT_EQ(r.Token, "");
+  EXPECT_NE(log.find("ERROR config: " + path.string() + " is too large to be a configuration ("), std::string::npos)
+      << log;
+  EXPECT_EQ(testing::readText(path), big) << "nothing is written";
+
+  // At the limit it is still read.
+  std::string atLimit = R"({"port": 9000, "token": ")";
+  atLimit += std::string(kMaxFileBytes - atLimit.size() - 2, 'b') + "\"}";
+  ASSERT_EQ(atLimit.size(), kMaxFileBytes);
+  testing::writeText(path, atLimit);
+  EXPECT_EQ(Load(path).Port, 9000);
+}
+
+// A save never writes over a file it could not read: that file is kept
+// aside first, whole.
+TEST(ConfigSave, AnUnreadableFileIsKeptAsideFirst) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", R"({"port": 9000, "token": "half-typed)"},
+      {"too large", R"({"port": 9000, "notes": ")" + std::string(kMaxFileBytes, 'n') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    testing::writeText(path, c.content);
+    ::testing::internal::CaptureStdout();
+    Config config(Load(path), path);
+    const auto saved = config.Update([](Record& r) { r.Mode = "background"; });
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("config.json.unreadable-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                 std::regex(R"(config\.json\.unreadable-\d{8}T\d{6}Z)")))
+        << kept[0];
+    EXPECT_EQ(testing::readText(kept[0]), c.content);
+    EXPECT_NE(log.find("ERROR config: " + path.string() + " could not be read; kept as " + kept[0].string()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Load(path).Mode, "background");
+    // The next save has a readable file: nothing more is kept aside.
+    ASSERT_TRUE(config.Save().has_value());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+  }
 }
 
 TEST(ConfigLoad, OriginsEmptyNullAndReplaced) {

@@ -138,5 +138,35 @@ TEST(JsonDecoder, NotAnObject) {
   EXPECT_EQ(s, "keep");
 }
 
+// A document of null: refused by default, an object without keys when the
+// caller says null stands for empty. Nothing else changes meaning.
+TEST(JsonDecoder, NullAsEmpty) {
+  struct Case {
+    const char* text;
+    Decoder::Null null;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"null", Decoder::Null::Refused, false}, {"null", Decoder::Null::Empty, true},
+      {"[]", Decoder::Null::Empty, false},     {"\"x\"", Decoder::Null::Empty, false},
+      {"0", Decoder::Null::Empty, false},      {"{}", Decoder::Null::Empty, true},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parse(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    std::string s = "keep";
+    std::vector<std::string> list = {"kept"};
+    std::optional<std::vector<std::string>> opt = std::vector<std::string>{"kept"};
+    Decoder in(*doc, "doc", c.null);
+    in.field("s", s).field("list", list).field("opt", opt);
+    EXPECT_EQ(in.ok(), c.ok) << c.text;
+    EXPECT_EQ(s, "keep") << c.text;
+    EXPECT_EQ(list, std::vector<std::string>{"kept"}) << c.text;
+    EXPECT_TRUE(opt.has_value()) << c.text;
+  }
+  const auto doc = parse("null");
+  EXPECT_EQ(Decoder(*doc, "doc").error()->message(), "json: cannot decode null into doc (want object)");
+}
+
 }  // namespace
 }  // namespace bw::json

@@ -375,6 +375,46 @@ TEST_F(IsolatorTest, WallClockStepsDoNotStretchTheGrace) {
   EXPECT_EQ(net.restores.size(), 1U);
 }
 
+// A wall clock set back a day, during the isolation or before a restart
+// that recovers it, cannot keep the host isolated past two hours of real
+// time; set forward, it releases at once.
+TEST_F(IsolatorTest, WallClockStepsDoNotStretchTheIsolation) {
+  struct Case {
+    const char* name;
+    bool restart;                     // a new isolator recovers the stored state after the step
+    std::chrono::nanoseconds step;    // of the wall clock, right after isolating
+    std::chrono::nanoseconds holds;   // real time the isolation still holds after the step
+  };
+  const std::vector<Case> cases = {
+      {"set back a day", false, -24h, 2h},
+      {"set back a day, then a restart", true, -24h, 2h},
+      {"set forward a day", false, 24h, 0ns},
+      {"set back an hour, then a restart", true, -1h, 2h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    const auto path = folder / "isolation.json";
+    net.restores.clear();
+    std::unique_ptr<Isolator> isolator(new Isolator(make(path)));
+    ASSERT_TRUE(isolator->Isolate(kBase).OK);
+    clock.setWall(clock.now() + c.step);
+    if (c.restart) {
+      isolator.reset(new Isolator(make(path)));
+      isolator->recover();
+    }
+    if (c.holds > 0ns) {
+      clock.advance(c.holds - 1s);
+      isolator->tick();
+      EXPECT_TRUE(net.restores.empty()) << "released early";
+      clock.advance(1s);
+    }
+    logged([&] { isolator->tick(); });
+    EXPECT_EQ(net.restores.size(), 1U) << "not released after two hours of real time";
+    EXPECT_FALSE(isolator->IsIsolated());
+  }
+}
+
 TEST_F(IsolatorTest, FailingReleaseIsRetriedEveryTick) {
   Isolator isolator = make();
   ASSERT_TRUE(isolator.Isolate(kBase).OK);

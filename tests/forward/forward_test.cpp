@@ -1,5 +1,6 @@
 #include "forward/forward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/clock.h"
 #include "core/random.h"
 #include "store/sqlite.h"
+#include "support/damaged_db.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -292,15 +294,78 @@ TEST(OutboxOpen, CapacityDefaultsAndBadFiles) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->Capacity(), 5000);
   }
-  const std::string garbage(2048, 'g');
-  testing::writeText(dir / "forward.db", garbage);
-  auto notDb = Outbox::Open(dir / "forward.db", 10);
-  ASSERT_FALSE(notDb.has_value());
-  EXPECT_EQ(notDb.error().message(), "file is not a database");
-  EXPECT_EQ(testing::readText(dir / "forward.db"), garbage);
-
   testing::writeText(dir / "file", "x");
   EXPECT_FALSE(Outbox::Open(dir / "file/sub/forward.db", 10).has_value());
+}
+
+// ---- Damaged files ------------------------------------------------------------------
+
+// A damaged forward.db is set aside and replaced, at open or at the first
+// statement that fails; the queued events that can still be read go into
+// the new outbox, and the set-aside is handed out once with their number.
+TEST(OutboxDamage, SetAsideSalvagesTheQueuedEvents) {
+  struct Case {
+    const char* name;
+    bool garbage;        // a file that is not a database at all
+    std::int64_t salvaged;
+  };
+  for (const auto& c : std::vector<Case>{{"not a database", true, 0}, {"drain index malformed", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir / "forward.db";
+    FakeClock clock{at(kStart)};
+    SeededRandom random{1};
+    if (c.garbage) {
+      testing::writeText(path, std::string(2048, 'g'));
+    } else {
+      auto outbox = Outbox::Open(path, 10, clock, random);
+      ASSERT_TRUE(outbox.has_value());
+      for (const char* id : {"a", "b", "c"}) {
+        ASSERT_TRUE(outbox->Enqueue(event(id, "high")).has_value());
+      }
+      ASSERT_TRUE(outbox->Backoff("b", 3).has_value());
+      ASSERT_TRUE(outbox->Close().has_value());
+      testing::trashPage(path, testing::rootPage(path, "ix_outbox_drain"));
+    }
+    ::testing::internal::CaptureStdout();
+    auto outbox = Outbox::Open(path, 10, clock, random);
+    ASSERT_TRUE(outbox.has_value()) << outbox.error().message();
+    ASSERT_TRUE(outbox->Enqueue(event("new", "low")).has_value());  // reaches the index
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ERROR store: " + path.string() + " is damaged"), std::string::npos) << log;
+    EXPECT_NE(log.find("salvaged " + std::to_string(c.salvaged) + " queued events"), std::string::npos) << log;
+    EXPECT_EQ(testing::damagedCopies(path), std::set<std::string>{"forward.db.damaged-20260102T120000Z"});
+
+    EXPECT_EQ(outbox->TakeSetAside(), std::optional<std::int64_t>(c.salvaged));
+    EXPECT_EQ(outbox->TakeSetAside(), std::nullopt) << "handed out once";
+    clock.advance(std::chrono::seconds(60));
+    auto due = ids(outbox->Due(10).value());
+    std::sort(due.begin(), due.end());
+    const std::vector<std::string> expected =
+        c.garbage ? std::vector<std::string>{"new"} : std::vector<std::string>{"a", "b", "c", "new"};
+    EXPECT_EQ(due, expected);
+    ASSERT_TRUE(outbox->Close().has_value());
+    EXPECT_EQ(testing::sqlColumn(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+}
+
+// ---- Wall-clock steps ----------------------------------------------------------------
+
+// A wall clock set back a day must not hold retries back by that day; set
+// forward, everything waiting is due.
+TEST_F(OutboxTest, ClockStepsNeitherDelayNorLoseRetries) {
+  ASSERT_TRUE(outbox->Enqueue(event("e", "medium")).has_value());
+  ASSERT_TRUE(outbox->Backoff("e", 20).has_value());  // 300 s ahead
+  setNow(at(kStart - 86400));
+  EXPECT_TRUE(outbox->Due(10).value().empty()) << "still backing off";
+  advance(std::chrono::seconds(299));
+  EXPECT_TRUE(outbox->Due(10).value().empty());
+  advance(std::chrono::seconds(3));
+  EXPECT_EQ(ids(outbox->Due(10).value()), std::vector<std::string>{"e"}) << "due within the longest back-off";
+
+  ASSERT_TRUE(outbox->Backoff("e", 1).has_value());
+  setNow(at(kStart + 86400));
+  EXPECT_EQ(ids(outbox->Due(10).value()), std::vector<std::string>{"e"});
 }
 
 // Every event whose Enqueue returned is still queued after the writer was

@@ -4,7 +4,7 @@
 #   package_test.sh CHECK SOURCE_DIR BUILD_DIR WORK_DIR VERSION AGENT
 #
 # CHECK is build, contents, lintian, units, unpacked, maintainer-scripts,
-# install-script, system-command, logrotate or capabilities. Exit 77 (skipped) when a tool
+# enablement, install-script, system-command, logrotate or capabilities. Exit 77 (skipped) when a tool
 # the check needs is missing; no service manager needs to run.
 set -euo pipefail
 
@@ -315,6 +315,99 @@ maintainer-scripts)
   [ ! -e "$data" ] || fail "purge kept the data"
   [ ! -e "$state/override" ] || fail "purge kept the override"
   expect_contains "purge" "$(calls)" "deb-systemd-helper purge brackenwatch-agent.service"
+  finish
+  ;;
+
+enablement)
+  # The maintainer scripts with the real deb-systemd-helper and
+  # dpkg-statoverride against a throwaway root (DPKG_ROOT). adduser and
+  # getent ignore DPKG_ROOT, so they are stand-ins, and the user they make
+  # lives in a copy of the user database mounted over the system's in a
+  # mount namespace of this check's own (chown and dpkg-statoverride look
+  # the user up there).
+  need dpkg-deb deb-systemd-helper dpkg-statoverride unshare
+  need_package
+  [ "$(id -u)" = 0 ] || skip "needs root, for a mount namespace"
+  unshare -m true 2>/dev/null || skip "the kernel refuses a mount namespace"
+  status=0
+  unshare -m --propagation private bash "$0" enablement-in-namespace "$source_dir" "$build_dir" "$work" "$version" \
+    "$agent" || status=$?
+  exit "$status"
+  ;;
+
+enablement-in-namespace)
+  dpkg-deb -e "$deb" "$scratch/control"
+  root="$scratch/root"
+  mkdir -p "$root/var/lib/dpkg"
+  : >"$root/var/lib/dpkg/statoverride"
+  install_files() { dpkg-deb -x "$deb" "$root"; }
+  remove_files() { dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | (cd "$root" && xargs rm -f); }
+  cp /etc/passwd "$scratch/passwd"
+  cp /etc/group "$scratch/group"
+  mount --bind "$scratch/passwd" /etc/passwd
+  mount --bind "$scratch/group" /etc/group
+  stand_in getent "grep -q \"^\$2:\" '$scratch/passwd'"
+  stand_in adduser "echo 'brackenwatch:x:64901:64901::/var/lib/Brackenwatcher:/usr/sbin/nologin' >>'$scratch/passwd'
+echo 'brackenwatch:x:64901:' >>'$scratch/group'"
+  output="$scratch/output"
+  run() { # script, args...
+    local script="$1"
+    shift
+    : >"$scratch/calls"
+    DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=brackenwatch-agent DPKG_MAINTSCRIPT_NAME="$script" \
+      PATH="$scratch/bin:$PATH" sh -e "$scratch/control/$script" "$@" >>"$output" 2>&1 ||
+      fail "$script $*: exit $? ($(cat "$output"))"
+  }
+  unit=brackenwatch-agent.service
+  wants="$root/etc/systemd/system/multi-user.target.wants/$unit"
+  mask="$root/etc/systemd/system/$unit"
+  state="$root/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also"
+  data="$root/var/lib/Brackenwatcher"
+
+  # A first installation enables nothing (and says nothing about links).
+  install_files
+  run postinst configure ""
+  [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "a first installation enabled $unit"
+  expect_lacks "first installation output" "$(cat "$output")" "Created symlink"
+  [ -f "$state" ] || fail "no record of $unit's links for a later purge"
+  expect_eq "data folder owner" "brackenwatch 750" "$(stat -c '%U %a' "$data")"
+  expect_contains "statoverride" "$(cat "$root/var/lib/dpkg/statoverride")" "brackenwatch brackenwatch 755 /usr/lib/brackenwatch-agent"
+
+  # An upgrade keeps a disabled service disabled...
+  run prerm upgrade 0.7.0
+  install_files
+  run postinst configure 0.6.0
+  [ ! -L "$wants" ] || fail "an upgrade enabled the disabled $unit"
+
+  # ...and an enabled one enabled, also when its link went missing with
+  # the old unit file (the recorded state says it was enabled).
+  mkdir -p "$(dirname "$wants")"
+  ln -s "/lib/systemd/system/$unit" "$wants"
+  run postinst configure 0.6.0
+  [ -L "$wants" ] || fail "an upgrade disabled the enabled $unit"
+  expect_contains "recorded links" "$(cat "$state")" "/etc/systemd/system/multi-user.target.wants/$unit"
+
+  # remove keeps the data and masks the unit it took away; installing
+  # again lifts the mask and keeps the admin's choice.
+  run prerm remove
+  remove_files
+  run postrm remove
+  [ -d "$data" ] || fail "remove deleted the data"
+  [ "$(readlink "$mask")" = /dev/null ] || fail "remove did not mask $unit"
+  install_files
+  run postinst configure 0.6.0
+  [ ! -L "$mask" ] || fail "installing again left $unit masked"
+  [ -L "$wants" ] || fail "installing again lost the admin's enablement"
+
+  # purge takes everything away: links, records, mask, data, override.
+  run prerm remove
+  remove_files
+  run postrm remove
+  run postrm purge
+  for gone in "$wants" "$mask" "$state" "$data"; do
+    [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "purge left $gone"
+  done
+  expect_lacks "statoverride after purge" "$(cat "$root/var/lib/dpkg/statoverride")" "/usr/lib/brackenwatch-agent"
   finish
   ;;
 

@@ -150,14 +150,40 @@ TEST(ServiceE2E, CertificatesAreMadeOnceAndReused) {
   EXPECT_TRUE(result.err.starts_with("error: ensure cert: ")) << result.err;
   EXPECT_EQ(result.out.find("listening on"), std::string::npos);
 
-  // So does a history database that cannot be opened; the file is kept.
+  // So does a history database that cannot be opened; what is in its place
+  // is kept.
   TempDir broken;
-  writeText(broken / "data/history.db", "not a database at all, but somebody's file");
+  std::filesystem::create_directories(broken / "data/history.db");
+  writeText(broken / "data/history.db/somebody's file", "kept");
   options.env["BW_DATA_DIR"] = broken.path().string();
   const auto refused = runAgent({"run"}, options);
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_TRUE(refused.err.starts_with("error: open store: ")) << refused.err;
-  EXPECT_EQ(readText(broken / "data/history.db"), "not a database at all, but somebody's file");
+  EXPECT_EQ(readText(broken / "data/history.db/somebody's file"), "kept");
+}
+
+// A history database SQLite reports as damaged no longer stops every start:
+// it is set aside, whole, and the agent starts on a new one.
+TEST(ServiceE2E, DamagedHistoryIsSetAsideAndTheAgentStarts) {
+  TempDir dir;
+  const std::string damaged = "not a database at all, but somebody's file" + std::string(4096, '.');
+  writeText(dir / "data/history.db", damaged);
+  writeText(dir / "config.json", "{}");
+  ProcessOptions options;
+  options.env["BW_DATA_DIR"] = dir.path().string();
+  options.env["BW_TEST_ANY_PORT"] = "1";
+  Child agent(testAgentBinary(), {"run"}, options);
+  ASSERT_TRUE(agent.waitForOutput("INFO  listening on https://127.0.0.1:", std::chrono::seconds(20))) << agent.out();
+  const std::string out = agent.out();
+  const std::string path = (dir / "data/history.db").string();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(out, found,
+                                std::regex("ERROR store: " + path + " is damaged \\(file is not a database\\); set aside as (" +
+                                           path + "\\.damaged-\\d{8}T\\d{6}Z) and replaced by a new database")))
+      << out;
+  EXPECT_EQ(readText(found[1].str()), damaged);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait().exitStatus, 0);
 }
 
 TEST(ServiceE2E, HistoryAndHealthWatchFromTheStore) {

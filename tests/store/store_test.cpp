@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "core/clock.h"
 #include "store/sqlite.h"
+#include "support/damaged_db.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -137,14 +139,7 @@ TEST(StoreOpen, BadLocationsFailAndLeaveFilesAlone) {
     std::function<std::filesystem::path(const std::filesystem::path&)> prepare;
     const char* error;
   };
-  const std::string garbage(4096, 'x');
   const std::vector<Case> cases = {
-      {"not a database",
-       [&](const std::filesystem::path& root) {
-         testing::writeText(root / "history.db", garbage);
-         return root / "history.db";
-       },
-       "file is not a database"},
       {"folder cannot be created",
        [](const std::filesystem::path& root) {
          testing::writeText(root / "plain-file", "x");
@@ -169,6 +164,115 @@ TEST(StoreOpen, BadLocationsFailAndLeaveFilesAlone) {
     EXPECT_EQ(testing::readText(path), before);
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
   }
+}
+
+// ---- Damaged files ----------------------------------------------------------------
+
+// Fills a history database with a little of everything and closes it.
+void fillHistory(const std::filesystem::path& path) {
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  for (std::int64_t i = 0; i < 2000; ++i) {  // several pages of samples
+    ASSERT_TRUE(store->Insert(iso(kNoon + i), 1, 2, 3, 0.5).has_value());
+  }
+  ASSERT_TRUE(store->SetBlocked("/usr/bin/Miner").has_value());
+  ASSERT_TRUE(store->SetTags("10.0.0.1", {"backup"}).has_value());
+  ASSERT_TRUE(store->SetTags("10.0.0.2", {"vendor", "cdn"}).has_value());
+  ASSERT_TRUE(store->SetRules({{"domain", "example.com", {"web"}}, {"asn", "AS64500", {}}}).has_value());
+  ASSERT_TRUE(store->InsertAgg(iso(kNoon), 1, 2, 3, 4).has_value());
+}
+
+// A file SQLite calls damaged, found at open or at the first statement that
+// fails, is set aside with its companions, a new database takes its place
+// and gets back what can still be read.
+TEST(StoreDamage, DamagedFilesAreSetAsideReplacedAndSalvaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    const char* cause;
+    const char* salvaged;  // in the log line
+    bool keepsTheRest;     // blocked list, tags and rules are back
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const auto& path) { testing::writeText(path, std::string(4096, 'x')); },
+       "file is not a database", "0 blocked executables, 0 connection tags, 0 rules", false},
+      {"schema page malformed",
+       [](const auto& path) {
+         fillHistory(path);
+         testing::trashPage(path, 1);
+       },
+       "malformed", "0 blocked executables, 0 connection tags, 0 rules", false},
+      {"samples malformed, found by a later statement",
+       [](const auto& path) {
+         fillHistory(path);
+         testing::trashPage(path, testing::rootPage(path, "samples"));
+       },
+       "malformed", "1 blocked executables, 2 connection tags, 2 rules, 0 health snapshots, 1 aggregate samples, 0 samples",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir / "data/history.db";
+    std::filesystem::create_directories(path.parent_path());
+    c.damage(path);
+    const std::string before = testing::readText(path);
+    FakeClock clock;  // 2026-01-01T00:00:00Z
+
+    ::testing::internal::CaptureStdout();
+    auto store = Store::Open(path, clock);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    // A write reaches every table's pages: the damage is found by now.
+    EXPECT_TRUE(store->Insert(iso(kNoon + 5000), 9, 9, 9, std::nullopt).has_value());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+
+    const auto aside = dir / "data/history.db.damaged-20260101T000000Z";
+    EXPECT_EQ(testing::damagedCopies(path), std::set<std::string>{aside.filename().string()});
+    EXPECT_EQ(testing::readText(aside), before) << "the damaged file is kept as it was";
+    EXPECT_NE(log.find("ERROR store: " + path.string() + " is damaged ("), std::string::npos) << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    EXPECT_NE(log.find("set aside as " + aside.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("salvaged " + std::string(c.salvaged)), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+    // The new file works and holds what could be read.
+    EXPECT_EQ(store->Query(at(kNoon + 5000), at(kNoon + 5000), 60).value().size(), 1u);
+    if (c.keepsTheRest) {
+      EXPECT_EQ(store->GetBlocked(), std::set<std::string>{"/usr/bin/miner"});
+      EXPECT_EQ(store->GetAllTags().value().size(), 2u);
+      EXPECT_EQ(store->GetRules().size(), 2u);
+    }
+    ASSERT_TRUE(store->Close().has_value());
+    EXPECT_EQ(testing::sqlColumn(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+}
+
+TEST(StoreDamage, OnlyTheThreeNewestCopiesAreKept) {
+  testing::TempDir dir;
+  const auto path = dir / "history.db";
+  FakeClock clock;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      clock.advance(std::chrono::seconds(1));
+    }
+    testing::writeText(path, "damage number " + std::to_string(i) + std::string(4096, '!'));
+    testing::writeText(path.string() + "-wal", "a stale log");
+    ::testing::internal::CaptureStdout();
+    auto store = Store::Open(path, clock);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+  }
+  EXPECT_EQ(testing::damagedCopies(path),
+            (std::set<std::string>{"history.db.damaged-20260101T000002Z", "history.db.damaged-20260101T000003Z",
+                                   "history.db.damaged-20260101T000004Z"}));
+  EXPECT_EQ(testing::readText(dir / "history.db.damaged-20260101T000004Z-wal"), "a stale log");
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db.damaged-20260101T000000Z-wal"));
+  // Two set-asides in one second keep both.
+  testing::writeText(path, std::string(4096, '?'));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Store::Open(path, clock).has_value());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(testing::damagedCopies(path).contains("history.db.damaged-20260101T000004Z.2"));
 }
 
 // Root may write any file, so the read-only case runs in a child that gives

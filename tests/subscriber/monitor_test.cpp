@@ -139,6 +139,30 @@ TEST_F(MonitorTest, AnOutboxThatCannotOpenDisablesTheMonitor) {
   EXPECT_TRUE(sensorStarts_.empty()) << "no sensors without a monitor";
 }
 
+// A damaged forward.db no longer silences the node: it is set aside, the
+// monitor starts on a new one, and the fleet hears of it once.
+TEST_F(MonitorTest, ADamagedOutboxIsReplacedAndReportedOnce) {
+  testing::writeText(outboxPath_, std::string(4096, '#'));
+  answerEvents({});
+  std::string out = logged([&] { ASSERT_NE(start(), nullptr); });
+  EXPECT_NE(out.find("ERROR store: " + outboxPath_.string() + " is damaged (file is not a database); set aside as "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("outbox open failed"), std::string::npos) << out;
+  ASSERT_EQ(fleet_.count(std::string(kEventsPath)), 1) << "posted at once: severity high";
+  const auto body = fleet_.requests(std::string(kEventsPath)).at(0).json();
+  ASSERT_EQ(body["events"].size(), 1u);
+  EXPECT_EQ(body["events"][0]["type"], "OUTBOX_LOST");
+  EXPECT_EQ(body["events"][0]["severity"], "high");
+  EXPECT_EQ(body["events"][0]["payload"], (nlohmann::json{{"reason", "damaged"}, {"salvaged", 0}}));
+  // Queued like any event until the fleet takes it; never reported again.
+  EXPECT_EQ(rows().size(), 1u);
+  monitor_->emit("DEFENSE_TAMPER", "critical", {{"reason", std::string("x")}});
+  const auto again = fleet_.requests(std::string(kEventsPath)).at(1).json();
+  ASSERT_EQ(again["events"].size(), 1u);
+  EXPECT_EQ(again["events"][0]["type"], "DEFENSE_TAMPER");
+}
+
 TEST_F(MonitorTest, StartsTheSensorsWithTheConfiguredSecurityServices) {
   setRecord([](config::Record& r) {
     r.Monitoring->SensorsDisabled = false;

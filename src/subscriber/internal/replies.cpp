@@ -6,10 +6,7 @@ namespace bw::subscriber::internal {
 
 ReplyDecoder decodeInto(HeartbeatReply& reply) {
   return [&reply](const json::Map& value) -> Result<void> {
-    if (value.is_null()) {
-      return {};  // an answer of null carries no keys
-    }
-    json::Decoder in(value, "heartbeat reply");
+    json::Decoder in(value, "heartbeat reply", json::Decoder::Null::Empty);
     in.field("ok", reply.ok)
         .field("configVersion", reply.configVersion)
         .field("secretIssued", reply.secretIssued)
@@ -28,10 +25,7 @@ ReplyDecoder decodeInto(HeartbeatReply& reply) {
 
 ReplyDecoder decodeInto(EventsReply& reply) {
   return [&reply](const json::Map& value) -> Result<void> {
-    if (value.is_null()) {
-      return {};  // an answer of null carries no keys
-    }
-    json::Decoder in(value, "events reply");
+    json::Decoder in(value, "events reply", json::Decoder::Null::Empty);
     in.field("accepted", reply.accepted).field("duplicates", reply.duplicates);
     if (!in.ok()) {
       return std::unexpected(*in.error());
@@ -41,10 +35,8 @@ ReplyDecoder decodeInto(EventsReply& reply) {
 }
 
 Result<void> decodeEnrollment(const json::Map& value, config::Subscriber& out, std::string& secret) {
-  if (value.is_null()) {
-    return {};  // an answer of null carries no keys (and so no agent identifier)
-  }
-  json::Decoder in(value, "enrollResponse");
+  // An answer of null carries no keys (and so no agent identifier).
+  json::Decoder in(value, "enrollResponse", json::Decoder::Null::Empty);
   std::optional<config::Subscriber> enrollment;
   in.section("enrollment", enrollment, [](json::Decoder& inner, config::Subscriber& s) {
       inner.field("agentGuid", s.AgentGUID).field("companyId", s.CompanyID).field("companyName", s.CompanyName);
