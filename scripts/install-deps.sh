@@ -11,6 +11,9 @@ packages=(
   procps iproute2 chromium libmaxminddb-dev ccache
   dpkg-dev file lintian logrotate systemd
 )
+# Native response on Linux: libnftables (the agent opens it only when the
+# switch is on) and nft, the peer of the isolation figures.
+packages+=(libnftables-dev nftables)
 # libevent's archives (libevent-dev, which brings libevent_openssl) for the
 # server library experiment in bench/ only; the agent does not link it.
 packages+=(libevent-dev)

@@ -292,6 +292,13 @@ bool Isolator::load() {
 }
 
 void Isolator::recover() {
+  recoverState();
+  if (hooks_.settle) {
+    hooks_.settle(IsIsolated());
+  }
+}
+
+void Isolator::recoverState() {
   bool unreadable = false;
   IsolationState copy;
   {

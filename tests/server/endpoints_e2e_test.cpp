@@ -1,6 +1,8 @@
 // The endpoints that change state, and the status page in a real browser,
 // against the real agent over HTTPS.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,6 +71,36 @@ TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
                               "only supported on Windows\n"),
             std::string::npos)
       << finished.out;
+}
+
+// Switched on, the local API acts only with an access token configured; with
+// one, a kill ends the process.
+TEST(EndpointsE2E, NativeProcessActionsNeedAToken) {
+  Child target("/bin/sleep", {"60"});
+  const std::string body = R"({"pid": )" + std::to_string(target.pid()) + R"(, "action": "kill", "name": "sleep"})";
+  {
+    RunningAgent agent(R"({"platform": {"nativeResponse": true}})");
+    const auto refused = agent.send("POST", "/v1/processes/action", {"Content-Type: application/json"}, body, true);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, "{\"action\":\"kill\",\"exePath\":\"\",\"message\":\"refused: process actions need an access "
+                            "token (\\\"token\\\" in config.json)\",\"ok\":false,\"pid\":" +
+                                std::to_string(target.pid()) + "}\n");
+    agent.stop();
+  }
+  EXPECT_EQ(::kill(target.pid(), 0), 0) << "nothing was done";
+  RunningAgent agent(R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
+  const auto killed = agent.send("POST", "/v1/processes/action",
+                                 {"Content-Type: application/json", "Authorization: Bearer s3cret"}, body, true);
+  EXPECT_EQ(killed.status, 200);
+  EXPECT_EQ(parsed(killed)["ok"], true) << killed.body;
+  EXPECT_EQ(parsed(killed)["message"], "process killed");
+  EXPECT_EQ(target.wait(std::chrono::seconds(5)).signal, SIGKILL);
+  // The agent itself stays protected.
+  const auto self = agent.send("POST", "/v1/processes/action",
+                               {"Content-Type: application/json", "Authorization: Bearer s3cret"},
+                               R"({"pid": )" + std::to_string(agent.child().pid()) + R"(, "action": "kill"})", true);
+  EXPECT_EQ(parsed(self)["message"], "refused: protected/critical process");
+  EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
 TEST(EndpointsE2E, ProfilesAndPresets) {
