@@ -64,6 +64,11 @@ class Nftables {
   std::unique_ptr<Api> api_;
 };
 
+// Removes the agent's table, if there is one, over netlink without
+// libnftables: true when one was removed. For runs with the switch off, which
+// cannot explain any table of the agent's.
+Result<bool> removeLeftoverIsolationTable();
+
 struct LinuxIsolationOptions {
   std::string apiBaseURL;  // its port is the one kept open
   uid_t uid = 0;           // the agent's user

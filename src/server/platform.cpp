@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "applog/applog.h"
 #include "command/target.h"
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
@@ -10,8 +11,15 @@ namespace bw::server {
 
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host) {
   if (!config::NativeResponse(record)) {
-    return PlatformChoice{
-        .native = false, .actions = enforce::refusingActions(), .isolation = enforce::platformIsolatorHooks()};
+    enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
+    // A run with the switch off can explain no isolation table: one that an
+    // earlier run left is removed at start.
+    refusing.settle = [](bool) {
+      if (auto removed = enforce::removeLeftoverIsolationTable(); removed && *removed) {
+        applog::info("host-isolate: removed a leftover isolation table (native response is off)");
+      }
+    };
+    return PlatformChoice{.native = false, .actions = enforce::refusingActions(), .isolation = std::move(refusing)};
   }
   // The target's identity is read exactly as the command guard reads it, so
   // the creation time the fleet signed and the one checked here agree.

@@ -330,6 +330,19 @@ TEST_F(IsolationNetns, AtStartALeftoverTableIsRemovedUnlessIsolationIsInForce) {
   EXPECT_EQ(reach(), "fleet fleet-other-port other");
 }
 
+// With the switch off the same removal runs without libnftables.
+TEST_F(IsolationNetns, TheSwitchedOffRunRemovesALeftoverTableOverNetlink) {
+  EXPECT_EQ(inNamespace(agent_, [] { return removeLeftoverIsolationTable().value_or(true); }), false)
+      << "no table: nothing removed";
+  ASSERT_TRUE(inNamespace(agent_, [&] { return hooks().isolate("", {kFleet}); }).OK);
+  ASSERT_TRUE(tablePresent());
+  const auto removed = inNamespace(agent_, [] { return removeLeftoverIsolationTable(); });
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(tablePresent());
+  EXPECT_EQ(reach(), "fleet fleet-other-port other");
+}
+
 // The dead-man switch releases the real table: on the fake clock's absolute
 // deadline, and at a start past the deadline after the agent was killed.
 TEST_F(IsolationNetns, TheDeadManSwitchReleasesTheTable) {
