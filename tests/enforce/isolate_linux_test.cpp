@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/netns.h"
 #include "support/temp_dir.h"
 
 namespace bw::enforce {
@@ -29,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFleet = "192.0.2.1";
-constexpr const char* kOther = "198.51.100.1";
+constexpr const char* kFleet = testing::kFleetAddress;
+constexpr const char* kOther = testing::kOtherAddress;
 constexpr int kFleetPort = 8443;
 constexpr int kOtherPort = 9000;
 
@@ -83,178 +84,29 @@ TEST(IsolationLibrary, AMissingLibraryIsAnError) {
 
 // ---- In namespaces ---------------------------------------------------------------------
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `fn` on a thread that entered the network namespace `name`.
-template <class F>
-auto inNamespace(const std::string& name, F fn) {
-  decltype(fn()) out{};
-  std::thread([&] {
-    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot enter namespace " << name;
-      return;
-    }
-    ::close(fd);
-    out = fn();
-  }).join();
-  return out;
-}
-
-sockaddr_in addressOf(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-// A connected socket to ip:port within `limit`, or -1.
-int connectWithin(const char* ip, int port, std::chrono::milliseconds limit = 700ms) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = addressOf(ip, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-      error != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool reachable(const char* ip, int port) {
-  const int fd = connectWithin(ip, port);
-  if (fd < 0) {
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
-// Whether a byte sent on `fd` comes back within `limit`.
-bool echoes(int fd, std::chrono::milliseconds limit = 700ms) {
-  char c = 'x';
-  if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
-    return false;
-  }
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd, &c, 1, 0) == 1;
-}
-
-// An echo service in the peer namespace on both addresses and both ports.
-class Peer {
- public:
-  explicit Peer(const std::string& ns) {
-    listeners_ = inNamespace(ns, [] {
-      std::vector<int> fds;
-      for (const char* ip : {kFleet, kOther}) {
-        for (const int port : {kFleetPort, kOtherPort}) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          const int one = 1;
-          ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-          const sockaddr_in a = addressOf(ip, port);
-          if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
-            fds.push_back(fd);
-          }
-        }
-      }
-      return fds;
-    });
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    thread_.join();
-    for (const int fd : listeners_) {
-      ::close(fd);
-    }
-  }
-  [[nodiscard]] bool listening() const { return listeners_.size() == 4; }
-
- private:
-  void serve() {
-    std::vector<int> open;
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      for (const int fd : listeners_) {
-        fds.push_back({fd, POLLIN, 0});
-      }
-      for (const int fd : open) {
-        fds.push_back({fd, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), 50) <= 0) {
-        continue;
-      }
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & POLLIN) == 0) {
-          continue;
-        }
-        if (i < listeners_.size()) {
-          open.push_back(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-          continue;
-        }
-        char buffer[64];
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          ::send(fds[i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        }
-      }
-    }
-    for (const int fd : open) {
-      ::close(fd);
-    }
-  }
-
-  std::vector<int> listeners_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::connectWithin;
+using testing::echoes;
+using testing::inNamespace;
+using testing::reachable;
 
 class IsolationNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root to make network namespaces";
+    if (!net.ready()) {
+      GTEST_SKIP() << net.why();
     }
     if (!Nftables::open()) {
       GTEST_SKIP() << "libnftables.so.1 is not installed";
     }
-    const std::string id = std::to_string(::getpid());
-    agent_ = "bwiso-a-" + id;
-    peer_ = "bwiso-p-" + id;
-    const std::string a = "ip netns exec " + agent_ + " ";
-    const std::string p = "ip netns exec " + peer_ + " ";
-    made_ = sh("ip netns add " + agent_) && sh("ip netns add " + peer_);
-    const bool linked =
-        made_ && sh("ip link add bwiso" + id + " netns " + agent_ + " type veth peer name bwisop" + id + " netns " + peer_) &&
-        sh(a + "ip addr add 192.0.2.2/24 dev bwiso" + id) && sh(a + "ip addr add 198.51.100.2/24 dev bwiso" + id) &&
-        sh(p + "ip addr add 192.0.2.1/24 dev bwisop" + id) && sh(p + "ip addr add 198.51.100.1/24 dev bwisop" + id) &&
-        sh(a + "ip link set lo up") && sh(p + "ip link set lo up") && sh(a + "ip link set bwiso" + id + " up") &&
-        sh(p + "ip link set bwisop" + id + " up");
-    if (!linked) {
-      GTEST_SKIP() << "the kernel refused the namespaces or the veth pair";
-    }
-    peer = std::make_unique<Peer>(peer_);
+    agent_ = net.agent();
+    peer = std::make_unique<testing::EchoPeer>(net.peer(), std::vector<int>{kFleetPort, kOtherPort});
     ASSERT_TRUE(peer->listening());
-    // The veth comes up with duplicate address detection; wait until a
-    // connection goes through.
+    // The veth may take a moment; wait until a connection goes through.
     for (int i = 0; i < 100 && !inNamespace(agent_, [] { return reachable(kOther, kOtherPort); }); ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
-  void TearDown() override {
-    peer.reset();
-    if (made_) {
-      sh("ip netns del " + agent_);
-      sh("ip netns del " + peer_);
-    }
-  }
+  void TearDown() override { peer.reset(); }
 
   // What the agent's namespace reaches: fleet on its port, fleet on another
   // port, the other host.
@@ -274,10 +126,9 @@ class IsolationNetns : public ::testing::Test {
     return linuxIsolatorHooks(LinuxIsolationOptions{.apiBaseURL = "https://192.0.2.1:8443/api", .uid = ::geteuid()});
   }
 
+  testing::NetnsPair net;
   std::string agent_;
-  std::string peer_;
-  bool made_ = false;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<testing::EchoPeer> peer;
 };
 
 TEST_F(IsolationNetns, IsolateKeepsTheFleetAndCutsTheRestThenUnIsolateRestores) {
