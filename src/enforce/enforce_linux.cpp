@@ -2,6 +2,7 @@
 #include "enforce/enforce_linux.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,14 +121,17 @@ class LinuxActions {
     if (isProtected(pid, name)) {
       return answer(false, action, pid, {}, "refused: protected/critical process");
     }
-    if (action == kBlockNetwork || action == kUnblockNetwork) {
-      return answer(false, action, pid, {}, "network blocking of a process is not available in this build");
+    if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
+      return answer(false, action, pid, {}, "network blocking of a process is not available here");
     }
-    return signal(action, pid, createdMs);
+    if (action == kBlockNetwork && isProtectedExecutable(o_.proc, pid, o_.self, o_.supervisor)) {
+      return answer(false, action, pid, {}, "refused: protected/critical process");
+    }
+    return act(action, pid, createdMs);
   }
 
  private:
-  Result signal(std::string_view action, std::int64_t pid, std::optional<std::int64_t> createdMs) const {
+  Result act(std::string_view action, std::int64_t pid, std::optional<std::int64_t> createdMs) const {
     const Observed before = o_.observe(pid);
     if (!before.Found) {
       return answer(false, action, pid, {}, "refused: no such process");
@@ -152,6 +156,13 @@ class LinuxActions {
       return answer(false, action, pid, {}, "refused: the pid now belongs to another process");
     }
     std::string exePath = readExeLink(o_.proc, pid);
+    // The pidfd keeps the pid from being reused while the block is made.
+    if (action == kBlockNetwork) {
+      return o_.blocker->block(pid);
+    }
+    if (action == kUnblockNetwork) {
+      return o_.blocker->unblock(pid);
+    }
 
     const int signo = action == kKill ? SIGKILL : action == kSuspend ? SIGSTOP : SIGCONT;
     if (sendSignal(pidfd.get(), signo) != 0) {
@@ -248,6 +259,23 @@ bool isLinuxProtected(const std::filesystem::path& proc, std::int64_t pid, std::
   }
   if (auto comm = readFile(procFile(proc, pid, "comm"))) {
     if (isCoreDaemon(trimSpace(*comm))) {
+      return true;
+    }
+  }
+  const std::string exe(withoutDeletedMark(readExeLink(proc, pid)));
+  return isCoreDaemon(std::filesystem::path(exe).filename().string());
+}
+
+bool isProtectedExecutable(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self,
+                           std::int64_t supervisor) {
+  struct stat target {};
+  if (::stat(procFile(proc, pid, "exe").c_str(), &target) != 0) {
+    return false;
+  }
+  for (const std::int64_t other : {std::int64_t{1}, self, supervisor}) {
+    struct stat st {};
+    if (other > 0 && ::stat(procFile(proc, other, "exe").c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
       return true;
     }
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "enforce/block_linux.h"
 #include "enforce/enforce.h"
 
 namespace bw::enforce {
@@ -39,6 +40,10 @@ std::optional<TaskState> parseTaskState(std::string_view stat);
 // bus and the SSH daemon) by their command name or executable's file name,
 // both read from the system.
 bool isLinuxProtected(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self, std::int64_t supervisor);
+// Whether the executable of `pid` is one that is never blocked: the agent's
+// own, that of pid 1 or the supervisor, or a core daemon's.
+bool isProtectedExecutable(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self,
+                           std::int64_t supervisor);
 
 struct LinuxActionOptions {
   std::filesystem::path proc = "/proc";
@@ -50,6 +55,8 @@ struct LinuxActionOptions {
   // new state.
   std::chrono::milliseconds exitWait{5000};
   std::chrono::milliseconds stateWait{2000};
+  // "block-network" and "unblock-network"; none: they are refused.
+  std::shared_ptr<NetworkBlocker> blocker;
 };
 ActionSet linuxActions(LinuxActionOptions options);
 

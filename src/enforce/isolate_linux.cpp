@@ -167,7 +167,7 @@ Nftables::~Nftables() {
   }
 }
 
-Result<std::shared_ptr<Nftables>> Nftables::open(const std::string& library) {
+bw::Result<std::shared_ptr<Nftables>> Nftables::open(const std::string& library) {
   auto api = std::make_unique<Api>();
   api->handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (api->handle == nullptr) {
@@ -189,7 +189,7 @@ Result<std::shared_ptr<Nftables>> Nftables::open(const std::string& library) {
   return std::shared_ptr<Nftables>(new Nftables(std::move(api)));
 }
 
-Result<std::string> Nftables::run(const std::string& commands, bool json) const {
+bw::Result<std::string> Nftables::run(const std::string& commands, bool json) const {
   std::lock_guard lock(api_->mutex);
   nft_ctx* ctx = api_->ctxNew(NFT_CTX_DEFAULT);
   if (ctx == nullptr) {
@@ -302,7 +302,7 @@ class LinuxIsolation {
   }
 
  private:
-  Result<std::shared_ptr<Nftables>> library() {
+  bw::Result<std::shared_ptr<Nftables>> library() {
     std::lock_guard lock(mutex_);
     if (!nft_) {
       auto opened = Nftables::open(options_.library);

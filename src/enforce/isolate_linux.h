@@ -49,14 +49,14 @@ std::vector<std::string> parseSetElements(std::string_view json);
 class Nftables {
  public:
   // "libnftables.so.1" unless told otherwise.
-  static Result<std::shared_ptr<Nftables>> open(const std::string& library = "libnftables.so.1");
+  static bw::Result<std::shared_ptr<Nftables>> open(const std::string& library = "libnftables.so.1");
   ~Nftables();
   Nftables(const Nftables&) = delete;
   Nftables& operator=(const Nftables&) = delete;
 
   // Runs `commands` as one transaction; the output, or the library's error
   // text.
-  Result<std::string> run(const std::string& commands, bool json = false) const;
+  bw::Result<std::string> run(const std::string& commands, bool json = false) const;
 
  private:
   struct Api;
@@ -67,7 +67,9 @@ class Nftables {
 // Removes the agent's table, if there is one, over netlink without
 // libnftables: true when one was removed. For runs with the switch off, which
 // cannot explain any table of the agent's.
-Result<bool> removeLeftoverIsolationTable();
+bw::Result<bool> removeLeftoverIsolationTable();
+// The same for any table of the agent's in the "inet" family.
+bw::Result<bool> removeLeftoverTable(std::string_view table);
 
 struct LinuxIsolationOptions {
   std::string apiBaseURL;  // its port is the one kept open

@@ -22,10 +22,11 @@ namespace {
 constexpr std::size_t align(std::size_t n) { return NLMSG_ALIGN(n); }
 
 // Appends one netlink message: header, nfgenmsg, and the table's name as
-// NFTA_TABLE_NAME when `named`.
+// NFTA_TABLE_NAME when `table` is not empty.
 void append(std::vector<char>& out, std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t family,
-            std::uint16_t resId, bool named) {
-  const std::string name(kIsolationTable);
+            std::uint16_t resId, std::string_view table) {
+  const bool named = !table.empty();
+  const std::string name(table);
   const std::size_t attrLength = NLA_HDRLEN + name.size() + 1;
   const std::size_t length = NLMSG_HDRLEN + align(sizeof(nfgenmsg)) + (named ? NLA_ALIGN(attrLength) : 0);
   const std::size_t at = out.size();
@@ -81,7 +82,7 @@ int exchange(int fd, const std::vector<char>& request, std::uint32_t seq) {
 
 }  // namespace
 
-Result<bool> removeLeftoverIsolationTable() {
+bw::Result<bool> removeLeftoverTable(std::string_view table) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) {
     return fail("nftables netlink: " + errnoText(errno));
@@ -90,7 +91,7 @@ Result<bool> removeLeftoverIsolationTable() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // Read first: a host without the table is not written to at all.
   std::vector<char> get;
-  append(get, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE, NLM_F_REQUEST | NLM_F_ACK, 1, NFPROTO_INET, 0, true);
+  append(get, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE, NLM_F_REQUEST | NLM_F_ACK, 1, NFPROTO_INET, 0, table);
   const int found = exchange(fd, get, 1);
   if (found == ENOENT) {
     ::close(fd);
@@ -101,9 +102,9 @@ Result<bool> removeLeftoverIsolationTable() {
     return fail("nftables netlink: look up table: " + errnoText(found));
   }
   std::vector<char> batch;
-  append(batch, NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, 2, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, false);
-  append(batch, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELTABLE, NLM_F_REQUEST | NLM_F_ACK, 3, NFPROTO_INET, 0, true);
-  append(batch, NFNL_MSG_BATCH_END, NLM_F_REQUEST, 4, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, false);
+  append(batch, NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, 2, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
+  append(batch, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELTABLE, NLM_F_REQUEST | NLM_F_ACK, 3, NFPROTO_INET, 0, table);
+  append(batch, NFNL_MSG_BATCH_END, NLM_F_REQUEST, 4, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
   const int deleted = exchange(fd, batch, 3);
   ::close(fd);
   if (deleted == ENOENT) {
@@ -114,5 +115,7 @@ Result<bool> removeLeftoverIsolationTable() {
   }
   return true;
 }
+
+bw::Result<bool> removeLeftoverIsolationTable() { return removeLeftoverTable(kIsolationTable); }
 
 }  // namespace bw::enforce

@@ -4,6 +4,8 @@
 // "platform"."nativeResponse" is on. Read here, once, at start; the rest of
 // the service is handed the chosen set and does not ask again.
 
+#include <filesystem>
+
 #include "collect/reader.h"
 #include "config/config.h"
 #include "enforce/enforce.h"
@@ -20,6 +22,8 @@ struct PlatformChoice {
   enforce::IsolatorHooks isolation;
 };
 
-PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host);
+// `dataDir` holds the record of network blocks ("network-blocks.json").
+PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
+                              const std::filesystem::path& dataDir);
 
 }  // namespace bw::server

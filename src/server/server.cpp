@@ -145,7 +145,8 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
     ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
   const SysTime started = clock.now();
-  PlatformChoice platform = choosePlatform(*config.view(), options.host);
+  PlatformChoice platform =
+      choosePlatform(*config.view(), options.host, configured ? config::DataDir() : options.dataDir / "data");
   // Nothing is read from the state file here: the isolator's loop recovers
   // it when it starts.
   auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{

@@ -177,7 +177,7 @@ TEST(LinuxActions, CoreDaemonsByCommandName) {
   EXPECT_EQ(actions.apply("kill", child.pid(), "renamed", std::nullopt).Message, kProtected);
 }
 
-TEST(LinuxActions, BlockingIsNotOfferedYet) {
+TEST(LinuxActions, WithoutABlockerBlockingIsRefused) {
   const ActionSet actions = actionsForTest();
   testing::Child child("/bin/sleep", {"60"});
   const Result result = actions.apply("block-network", child.pid(), "sleep", std::nullopt);
