@@ -579,13 +579,16 @@ Result NetworkBlocker::block(std::int64_t pid) {
     return answer(false, action, pid, path, "network blocking failed: cannot make its cgroup: " + errnoText(error));
   }
   // The table first, so that a process placed below is cut at once.
-  if (auto loaded = library().and_then([&](const std::shared_ptr<Nftables>& nft) {
-        return nft->run(blockCommands(blocks_)).transform([](const std::string&) {});
-      });
-      !loaded) {
+  std::string loadError;
+  if (auto nft = library(); !nft) {
+    loadError = nft.error().message();
+  } else if (auto loaded = (*nft)->run(blockCommands(blocks_)); !loaded) {
+    loadError = loaded.error().message();
+  }
+  if (!loadError.empty()) {
     blocks_ = before;
     ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
-    return answer(false, action, pid, path, "network blocking failed: " + loaded.error().message());
+    return answer(false, action, pid, path, "network blocking failed: " + loadError);
   }
   std::vector<std::int64_t> targets;
   if (interpreter) {

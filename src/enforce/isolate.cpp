@@ -473,7 +473,8 @@ IsolatorHooks platformIsolatorHooks() {
                        .resolve = resolveHost,
                        .probe = [](const std::string& host, int port) { return dialProbe(host, port); },
                        .priorPolicy = priorFirewallPolicy,
-                       .executable = selfExecutable};
+                       .executable = selfExecutable,
+                       .settle = {}};
 }
 
 }  // namespace bw::enforce

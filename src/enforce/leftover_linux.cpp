@@ -1,6 +1,7 @@
 // The start-up removal of a leftover isolation table without libnftables:
 // two small nftables netlink requests, so that a run with native response
 // switched off never maps the library.
+#include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>

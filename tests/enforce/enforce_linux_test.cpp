@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,15 +51,6 @@ Observed observeForTest(std::int64_t pid) {
   return out;
 }
 
-ActionSet actionsForTest() {
-  return linuxActions(LinuxActionOptions{.proc = "/proc",
-                                         .observe = observeForTest,
-                                         .self = ::getpid(),
-                                         .supervisor = ::getppid(),
-                                         .exitWait = 5s,
-                                         .stateWait = 2s});
-}
-
 template <class Check>
 bool eventually(const Check& check) {
   for (int i = 0; i < 200; ++i) {
@@ -69,6 +61,25 @@ bool eventually(const Check& check) {
   }
   return false;
 }
+
+// A child running `program` (once it has replaced the forked test process).
+std::unique_ptr<testing::Child> started(const std::string& program, const std::string& name) {
+  auto child = std::make_unique<testing::Child>(program, std::vector<std::string>{"60"});
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(eventually([&] { return observeForTest(pid).ExePath.ends_with(name); })) << program;
+  return child;
+}
+
+ActionSet actionsForTest() {
+  return linuxActions(LinuxActionOptions{.proc = "/proc",
+                                         .observe = observeForTest,
+                                         .self = ::getpid(),
+                                         .supervisor = ::getppid(),
+                                         .exitWait = 5s,
+                                         .stateWait = 2s,
+                                         .blocker = nullptr});
+}
+
 
 char stateOf(pid_t pid) {
   auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -89,9 +100,9 @@ TEST(LinuxTaskState, ParsesTheFieldsAfterTheName) {
 
 TEST(LinuxActions, KillSuspendAndResumeAChild) {
   const ActionSet actions = actionsForTest();
-  testing::Child child("/bin/sleep", {"60"});
+  auto started_ = started("/bin/sleep", "sleep");
+  testing::Child& child = *started_;
   const pid_t pid = child.pid();
-  ASSERT_TRUE(observeForTest(pid).Found);
 
   Result suspended = actions.apply("suspend", pid, "sleep", std::nullopt);
   EXPECT_TRUE(suspended.OK) << suspended.Message;
@@ -120,7 +131,8 @@ TEST(LinuxActions, KillSuspendAndResumeAChild) {
 
 TEST(LinuxActions, APidOfAnotherProcessIsRefusedAndNotSignalled) {
   const ActionSet actions = actionsForTest();
-  testing::Child child("/bin/sleep", {"60"});
+  auto started_ = started("/bin/sleep", "sleep");
+  testing::Child& child = *started_;
   const Observed seen = observeForTest(child.pid());
   for (const char* action : {"kill", "suspend"}) {
     const Result refused = actions.apply(action, child.pid(), "sleep", seen.CreatedMs + 1);
@@ -170,8 +182,8 @@ TEST(LinuxActions, CoreDaemonsByCommandName) {
   const auto copy = dir / "sshd";
   std::filesystem::copy_file("/bin/sleep", copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  testing::Child child(copy.string(), {"60"});
-  ASSERT_TRUE(eventually([&] { return readFile("/proc/" + std::to_string(child.pid()) + "/comm").value_or("") == "sshd\n"; }));
+  auto started_ = started(copy.string(), "sshd");
+  testing::Child& child = *started_;
   const ActionSet actions = actionsForTest();
   EXPECT_TRUE(isLinuxProtected("/proc", child.pid(), ::getpid(), ::getppid()));
   EXPECT_EQ(actions.apply("kill", child.pid(), "renamed", std::nullopt).Message, kProtected);
@@ -191,7 +203,8 @@ TEST(LinuxActions, PermissionDeniedIsReportedPlainly) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to start a process of another user";
   }
-  testing::Child target("/bin/sleep", {"60"});
+  auto started_ = started("/bin/sleep", "sleep");
+  testing::Child& target = *started_;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t agent = ::fork();
