@@ -122,7 +122,7 @@ class LinuxActions {
       return answer(false, action, pid, {}, "refused: protected/critical process");
     }
     if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
-      return answer(false, action, pid, {}, "network blocking of a process is not available here");
+      return answer(false, action, pid, {}, o_.noBlocker);
     }
     if (action == kBlockNetwork && isProtectedExecutable(o_.proc, pid, o_.self, o_.supervisor)) {
       return answer(false, action, pid, {}, "refused: protected/critical process");

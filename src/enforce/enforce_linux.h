@@ -55,8 +55,10 @@ struct LinuxActionOptions {
   // new state.
   std::chrono::milliseconds exitWait{5000};
   std::chrono::milliseconds stateWait{2000};
-  // "block-network" and "unblock-network"; none: they are refused.
+  // "block-network" and "unblock-network"; none: they are refused with
+  // `noBlocker`.
   std::shared_ptr<NetworkBlocker> blocker;
+  std::string noBlocker = "network blocking of a process is not available here";
 };
 ActionSet linuxActions(LinuxActionOptions options);
 

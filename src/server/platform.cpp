@@ -53,7 +53,11 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
   };
   const std::int64_t self = ::getpid();
   const std::int64_t supervisor = ::getppid();
-  auto blocker = std::make_shared<enforce::NetworkBlocker>(enforce::BlockerOptions{
+  // Where systemd manages the cgroups, moving processes below the agent's
+  // own would take them from their units (and stopping the agent would end
+  // them): blocks are not offered there.
+  const bool systemdManaged = std::filesystem::exists("/run/systemd/system");
+  auto blocker = systemdManaged ? nullptr : std::make_shared<enforce::NetworkBlocker>(enforce::BlockerOptions{
       .record = blocksRecord,
       .proc = host.proc,
       .cgroupMount = "/sys/fs/cgroup",
@@ -61,7 +65,9 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
       .isProtected = [proc = host.proc, self, supervisor](std::int64_t pid) {
         return pid <= 4 || enforce::isLinuxProtected(proc, pid, self, supervisor);
       }});
-  blocker->reapply();
+  if (blocker) {
+    blocker->reapply();
+  }
   return PlatformChoice{.native = true,
                         .actions = enforce::linuxActions(enforce::LinuxActionOptions{
                             .proc = host.proc,
@@ -69,6 +75,10 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .self = self,
                             .supervisor = supervisor,
                             .blocker = std::move(blocker),
+                            .noBlocker = systemdManaged
+                                             ? "network blocking is not available where systemd manages the "
+                                               "cgroups (it would take processes from their units)"
+                                             : "network blocking of a process is not available here",
                         }),
                         // The agent's traffic is told apart by its user: the
                         // system service's dedicated one, which stays the same
