@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -231,6 +232,53 @@ TEST(LinuxActions, PermissionDeniedIsReportedPlainly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(text, "no:refused: the kernel denied it (EPERM): this agent's user may not act on that process");
   EXPECT_TRUE(observeForTest(target.pid()).Found);
+}
+
+// ---- Blocks: the pure parts -------------------------------------------------------------
+
+TEST(NetworkBlocks, InterpretersByFileName) {
+  for (const char* path : {"/bin/sh", "/usr/bin/bash", "/usr/bin/dash", "/usr/bin/python3", "/usr/bin/python3.11",
+                           "/usr/bin/perl5.36.0", "/usr/bin/ruby", "/usr/bin/node", "/usr/lib/jvm/bin/java",
+                           "/usr/bin/BASH"}) {
+    EXPECT_TRUE(isInterpreter(path)) << path;
+  }
+  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/curl", "/opt/shell-tool", "/usr/bin/pythonista", ""}) {
+    EXPECT_FALSE(isInterpreter(path)) << path;
+  }
+}
+
+TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
+  const std::vector<BlockedProgram> blocks = {
+      {.Path = "/opt/App/bin/worker", .Device = 2049, .Inode = 123456, .Interpreter = false,
+       .Cgroup = "bw/bw-block-2049-123456", .Origins = {{42, "system.slice/app.service"}, {43, ""}}},
+      {.Path = "/usr/bin/python3.11", .Device = 2049, .Inode = 77, .Interpreter = true,
+       .Cgroup = "bw/bw-block-77-500", .Origins = {}},
+  };
+  const std::string text = encodeBlocks(blocks);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find(R"("path":"/opt/App/bin/worker",)"), std::string::npos) << text;
+  const auto decoded = decodeBlocks(text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, blocks);
+  EXPECT_TRUE(decodeBlocks("").value().empty());
+  for (const char* bad : {"not json\n", R"({"path": "/x"})", R"({"path": "/x", "cgroup": "a\"b"})",
+                          R"({"path": 3, "cgroup": "a"})"}) {
+    EXPECT_FALSE(decodeBlocks(bad).has_value()) << bad;
+  }
+}
+
+TEST(NetworkBlocks, TheTableRejectsEachBlocksCgroupAndPassesLoopback) {
+  EXPECT_EQ(blockCommands({}), "add table inet brackenwatch_block\ndelete table inet brackenwatch_block\n");
+  const std::string text = blockCommands({BlockedProgram{.Path = "/x", .Device = 1, .Inode = 2, .Interpreter = false,
+                                                         .Cgroup = "a/b/bw-block-1-2", .Origins = {}}});
+  for (const char* part : {"oif \"lo\" accept", "iif \"lo\" accept",
+                           "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" meta l4proto tcp reject with tcp reset",
+                           "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" drop"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_EQ(parseCgroupV2("12:pids:/x\n0::/user.slice/app.scope\n"), "user.slice/app.scope");
+  EXPECT_EQ(parseCgroupV2("0::/\n"), "");
+  EXPECT_FALSE(parseCgroupV2("4:memory:/x\n").has_value());
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ class DirectiveLoopTest : public ::testing::Test {
           fleet.note(fmt::format("apply {} {} {}", action, pid, name));
           return applied(action, pid, name);
         },
+        .applyChecked = {},
+        .processActionsSigned = false,
         .isolate = [this](std::string_view base) {
           fleet.note(fmt::format("isolate {}", base));
           return enforce::Result{.OK = false, .Action = "host-isolate", .PID = 0, .ExePath = {},
