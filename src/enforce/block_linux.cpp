@@ -459,10 +459,12 @@ bw::Result<void> NetworkBlocker::apply() {
   // The exec notifications: one fanotify group with a mark on every
   // ordinary blocked executable, made afresh on each change.
   if (watcher_.joinable()) {
+    stopping_ = true;
     const char c = 'x';
     ssize_t written = ::write(wake_[1], &c, 1);
     (void)written;
     watcher_.join();
+    stopping_ = false;
   }
   if (fanotify_ >= 0) {
     ::close(fanotify_);
@@ -484,6 +486,19 @@ bw::Result<void> NetworkBlocker::apply() {
         }
       }
       watcher_ = std::thread([this] { watch(); });
+    }
+  }
+  // Processes started while no watcher ran (or whose notification was
+  // dropped while the watcher was replaced) are placed now.
+  for (auto& b : blocks_) {
+    if (b.Interpreter) {
+      continue;
+    }
+    for (const std::int64_t p : allPids(o_.proc)) {
+      const auto id = idOf(procFile(o_.proc, p, "exe"));
+      if (id && id->device == b.Device && id->inode == b.Inode) {
+        place(b, p);
+      }
     }
   }
   return persist();
@@ -530,7 +545,16 @@ void NetworkBlocker::caught(int fd, std::int64_t pid) {
   if (::fstat(fd, &st) != 0) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  // `apply` joins this thread while it holds the lock: give way to it (it
+  // places every running process of the blocked programs itself).
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (stopping_) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lock.try_lock();
+  }
   for (auto& b : blocks_) {
     if (!b.Interpreter && b.Device == static_cast<std::uint64_t>(st.st_dev) &&
         b.Inode == static_cast<std::uint64_t>(st.st_ino)) {

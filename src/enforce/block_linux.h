@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,9 @@ class NetworkBlocker {
   std::vector<BlockedProgram> blocks_;
   std::shared_ptr<Nftables> nft_;
   int fanotify_ = -1;
+  // Set while `apply` replaces the watcher (holding mutex_), so that a
+  // watcher waiting for mutex_ gives up instead of being joined forever.
+  std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};
   std::thread watcher_;
 };
