@@ -61,6 +61,8 @@ TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
   EXPECT_EQ(act(R"({"pid": 0, "action": "kill"})").status, 400);
   EXPECT_EQ(act(R"({"pid": 12, "action": ""})").status, 400);
   EXPECT_EQ(act("[]").status, 400);
+  // A start without the native-response switch never maps libnftables.
+  EXPECT_EQ(readText("/proc/" + std::to_string(agent.child().pid()) + "/maps").find("libnftables"), std::string::npos);
   const auto refused = act(R"({"pid": 4242, "action": "kill", "name": "notepad"})");
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body,
