@@ -16,6 +16,9 @@ packages=(
 # and node-exporter as the peer of the metrics benchmark. The packages'
 # services are not used; the tests start their own servers.
 packages+=(prometheus prometheus-node-exporter python3-jsonschema)
+# Native response on Linux: libnftables (the agent opens it only when the
+# switch is on) and nft, the peer of the isolation figures.
+packages+=(libnftables-dev nftables)
 # libevent's archives (libevent-dev, which brings libevent_openssl) for the
 # server library experiment in bench/ only; the agent does not link it.
 packages+=(libevent-dev)

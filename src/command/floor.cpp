@@ -1,5 +1,6 @@
 #include "command/floor.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
@@ -10,6 +11,13 @@ namespace {
 constexpr std::array<std::string_view, 7> kResponseActions = {
     "kill", "host-isolate", "un-isolate", "session-logoff", "session-disconnect", "disable-account", "quarantine-file",
 };
+
+constexpr std::array<std::string_view, 5> kProcessActions = {"kill", "suspend", "resume", "block-network",
+                                                             "unblock-network"};
+
+bool isProcessAction(std::string_view action) {
+  return std::find(kProcessActions.begin(), kProcessActions.end(), action) != kProcessActions.end();
+}
 
 constexpr std::string_view kPublisherPrefix = "publisher:";
 constexpr std::string_view kPathPrefix = "path:";
@@ -75,7 +83,7 @@ bool matchesCritical(const std::vector<std::string>& entries, std::string_view n
 
 Verdict Floor::Check(std::string_view action, const TargetIdentity& target, std::string_view name, std::string_view path,
                    std::string_view publisher) {
-  if (!isResponseAction(action)) {
+  if (!isResponseAction(action) && !(CoversProcessActions && isProcessAction(action))) {
     return {};
   }
   if (!isNodeAction(action)) {
@@ -93,10 +101,11 @@ Verdict Floor::Check(std::string_view action, const TargetIdentity& target, std:
 }
 
 Floor serviceFloor(std::function<bool(std::int64_t, std::string_view)> isProtected,
-                   std::vector<std::string> businessCritical, const Clock& clock) {
+                   std::vector<std::string> businessCritical, const Clock& clock, bool coversProcessActions) {
   return Floor{.Protected = std::move(isProtected),
                .BusinessCritical = std::move(businessCritical),
-               .breaker = Breaker(kBreakerMax, kBreakerWindow, clock)};
+               .breaker = Breaker(kBreakerMax, kBreakerWindow, clock),
+               .CoversProcessActions = coversProcessActions};
 }
 
 }  // namespace bw::command

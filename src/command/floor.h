@@ -56,6 +56,10 @@ struct Floor {
   std::function<bool(std::int64_t pid, std::string_view name)> Protected;
   std::vector<std::string> BusinessCritical;
   std::optional<Breaker> breaker;
+  // Also the five process-action words ("kill", "suspend", "resume",
+  // "block-network", "unblock-network"), which then meet the protected test,
+  // the business-critical list and the breaker as response actions do.
+  bool CoversProcessActions = false;
 
   // Success, COMMAND_FLOOR_PROTECTED or RESPONSE_CIRCUIT_OPEN. Actions other
   // than response actions pass at once and never touch the breaker; a
@@ -70,6 +74,6 @@ struct Floor {
 inline constexpr int kBreakerMax = 5;
 inline constexpr std::chrono::seconds kBreakerWindow{60};
 Floor serviceFloor(std::function<bool(std::int64_t, std::string_view)> isProtected,
-                   std::vector<std::string> businessCritical, const Clock& clock);
+                   std::vector<std::string> businessCritical, const Clock& clock, bool coversProcessActions = false);
 
 }  // namespace bw::command

@@ -171,6 +171,11 @@ json::Record Encode(const Record& r) {
   if (r.Monitoring) {
     out["monitoring"] = encodeMonitoring(*r.Monitoring);
   }
+  if (r.Platform) {
+    json::Record platform = json::Record::object();
+    json::putIf(platform, "nativeResponse", r.Platform->NativeResponse);
+    out["platform"] = std::move(platform);
+  }
   return out;
 }
 
@@ -230,6 +235,8 @@ void decodeMonitoring(json::Decoder& in, Monitoring& out) {
       .field("healthNotifyDisabled", out.HealthNotifyDisabled);
 }
 
+void decodePlatform(json::Decoder& in, Platform& out) { in.field("nativeResponse", out.NativeResponse); }
+
 }  // namespace
 
 Result<void> Decode(const json::Map& document, Record& r) {
@@ -245,7 +252,8 @@ Result<void> Decode(const json::Map& document, Record& r) {
       .section("consent", r.Consent, decodeConsent)
       .section("subscriber", r.Subscriber, decodeSubscriber)
       .section("agent", r.Agent, decodeAgent)
-      .section("monitoring", r.Monitoring, decodeMonitoring);
+      .section("monitoring", r.Monitoring, decodeMonitoring)
+      .section("platform", r.Platform, decodePlatform);
   if (in.error()) {
     return std::unexpected(*in.error());
   }
@@ -292,6 +300,8 @@ bool AgentSimulate(const Record& r) { return !r.Agent || r.Agent->Simulate; }
 std::string DeviceClass(const Record& r) {
   return r.Agent && !r.Agent->DeviceClass.empty() ? r.Agent->DeviceClass : "workstation";
 }
+
+bool NativeResponse(const Record& r) { return r.Platform && r.Platform->NativeResponse; }
 
 // ---- Load and save -----------------------------------------------------------------
 
@@ -398,6 +408,7 @@ void forEachKey(const F& f) {
   f(9, &Record::Subscriber);
   f(10, &Record::Agent);
   f(11, &Record::Monitoring);
+  f(12, &Record::Platform);
 }
 
 }  // namespace

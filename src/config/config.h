@@ -107,6 +107,15 @@ struct Monitoring {
   friend bool operator==(const Monitoring&, const Monitoring&) = default;
 };
 
+// How this platform's own facilities are used. Set only by the local
+// configuration file: profiles, presets and the fleet never change it.
+struct Platform {
+  // Process actions, network blocking and host isolation that act, instead
+  // of the refusals; off by default.
+  bool NativeResponse = false;
+  friend bool operator==(const Platform&, const Platform&) = default;
+};
+
 // The content of config.json. Field order is the file's key order.
 struct Record {
   std::int64_t SchemaVersion = 1;
@@ -122,6 +131,8 @@ struct Record {
   std::optional<config::Subscriber> Subscriber;
   std::optional<AgentSettings> Agent;
   std::optional<config::Monitoring> Monitoring;
+  // "platform", omitted when absent; its "nativeResponse" omitted when false.
+  std::optional<config::Platform> Platform;
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -155,6 +166,8 @@ std::string AgentRole(const Record& r);
 std::string AgentPosture(const Record& r);
 bool AgentSimulate(const Record& r);
 std::string DeviceClass(const Record& r);
+// The "platform" section's "nativeResponse"; false when the section is absent.
+bool NativeResponse(const Record& r);
 
 // Writes `record` to `path` (folder created 0755, file 0600, two-space JSON,
 // replaced atomically). Callers must hold the save lock.
@@ -208,6 +221,7 @@ class Config {
   std::string AgentPosture() const { return config::AgentPosture(*view()); }
   bool AgentSimulate() const { return config::AgentSimulate(*view()); }
   std::string DeviceClass() const { return config::DeviceClass(*view()); }
+  bool NativeResponse() const { return config::NativeResponse(*view()); }
 
  private:
   void publish(Record record);

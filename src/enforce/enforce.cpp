@@ -88,4 +88,10 @@ Result Apply(std::string_view action, std::int64_t pid, std::string_view name) {
   return runAction(action, pid);
 }
 
+ActionSet refusingActions() {
+  return ActionSet{.apply = [](std::string_view action, std::int64_t pid, std::string_view name,
+                               std::optional<std::int64_t>) { return Apply(action, pid, name); },
+                   .isProtected = IsProtected};
+}
+
 }  // namespace bw::enforce

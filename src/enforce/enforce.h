@@ -5,6 +5,7 @@
 // platform's process-control hook.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,20 @@ bool IsProtected(std::int64_t pid, std::string_view name);
 // the result. Checks, in order: the word, the pid, protection, then the
 // platform hook.
 Result Apply(std::string_view action, std::int64_t pid, std::string_view name);
+
+// The process actions one run uses, chosen once at start: the refusals
+// above, or this platform's own (enforce_linux.h) when the configuration
+// switches them on.
+struct ActionSet {
+  // As `Apply`. `createdMs`, when given, is the creation time (milliseconds
+  // since the Unix epoch) the caller already checked the target against.
+  std::function<Result(std::string_view action, std::int64_t pid, std::string_view name,
+                       std::optional<std::int64_t> createdMs)>
+      apply;
+  // The protected-process test; the command guard's floor uses the same.
+  std::function<bool(std::int64_t pid, std::string_view name)> isProtected;
+};
+// `Apply` and `IsProtected` above.
+ActionSet refusingActions();
 
 }  // namespace bw::enforce

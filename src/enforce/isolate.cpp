@@ -300,6 +300,13 @@ bool Isolator::load() {
 }
 
 void Isolator::recover() {
+  recoverState();
+  if (hooks_.settle) {
+    hooks_.settle(IsIsolated());
+  }
+}
+
+void Isolator::recoverState() {
   bool unreadable = false;
   IsolationState copy;
   {
@@ -485,7 +492,8 @@ IsolatorHooks platformIsolatorHooks() {
                        .resolve = resolveHost,
                        .probe = [](const std::string& host, int port) { return dialProbe(host, port); },
                        .priorPolicy = priorFirewallPolicy,
-                       .executable = selfExecutable};
+                       .executable = selfExecutable,
+                       .settle = {}};
 }
 
 }  // namespace bw::enforce

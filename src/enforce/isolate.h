@@ -64,6 +64,9 @@ struct IsolatorHooks {
   std::function<std::string()> priorPolicy;
   // The agent's own executable; empty when it cannot be determined.
   std::function<std::string()> executable;
+  // Optional, run once at the end of recovery with whether isolation is
+  // then in force: removes what an earlier run may have left applied.
+  std::function<void(bool isolated)> settle;
 };
 IsolatorHooks platformIsolatorHooks();
 
@@ -97,6 +100,7 @@ class Isolator {
   void tick();
 
  private:
+  void recoverState();
   // Reads the state file; true when it exists but is unreadable or damaged.
   bool load();
   bw::Result<void> persist();  // with mutex_ held

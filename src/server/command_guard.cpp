@@ -17,7 +17,8 @@ Result<BuiltGuard> buildCommandGuard(const config::Config& cfg) {
 }
 
 Result<BuiltGuard> buildCommandGuardWith(const config::Config& cfg, std::string_view anchorText,
-                                         const std::filesystem::path& ledgerPath, const Clock& clock) {
+                                         const std::filesystem::path& ledgerPath, const Clock& clock,
+                                         const GuardFloorChoice& floor) {
   const auto record = cfg.view();
   if (!config::IsEnrolled(*record)) {
     return BuiltGuard{nullptr, [] {}};
@@ -28,7 +29,9 @@ Result<BuiltGuard> buildCommandGuardWith(const config::Config& cfg, std::string_
   }
   auto guard = std::make_unique<command::Guard>(
       std::move(*anchor), record->Subscriber->AgentGUID, command::OpenStoreOrMemory(ledgerPath),
-      command::serviceFloor(enforce::IsProtected, record->Subscriber->BusinessCriticalProcesses, clock), std::nullopt,
+      command::serviceFloor(floor.isProtected, record->Subscriber->BusinessCriticalProcesses, clock,
+                            floor.coversProcessActions),
+      std::nullopt,
       &clock);
   // The close travels with the guard it belongs to (BuiltGuard keeps both).
   auto close = [ledger = &guard->ledger()] { ignore(ledger->Close(), "close the directive ledger"); };
@@ -46,7 +49,9 @@ void Server::connectionsLoop(const Context& ctx) {
     return;
   }
   const auto ledgerPath = options_.dataDir.empty() ? config::CommandDBPath() : options_.dataDir / "data" / "command.db";
-  auto built = buildCommandGuardWith(cfg_, build::kCommandAnchor, ledgerPath, systemClock());
+  auto built = buildCommandGuardWith(
+      cfg_, build::kCommandAnchor, ledgerPath, systemClock(),
+      GuardFloorChoice{.isProtected = platform_.actions.isProtected, .coversProcessActions = platform_.native});
   if (!built) {
     applog::error("signed-command guard unavailable: {}", built.error());
     built = BuiltGuard{nullptr, [] {}};
@@ -59,8 +64,11 @@ void Server::connectionsLoop(const Context& ctx) {
           .clock = clock_,
           .connections = [this](const collect::TagMap& tags) { return connectionsSnapshot(tags); },
           .processes = [this](const collect::BlockedSet& blocked) { return processList(blocked); },
-          .apply = [](std::string_view action, std::int64_t pid,
-                      std::string_view name) { return enforce::Apply(action, pid, name); },
+          .apply = [this](std::string_view action, std::int64_t pid,
+                          std::string_view name) { return platform_.actions.apply(action, pid, name, std::nullopt); },
+          .applyChecked = [this](std::string_view action, std::int64_t pid, std::string_view name,
+                                 std::int64_t createdMs) { return platform_.actions.apply(action, pid, name, createdMs); },
+          .processActionsSigned = platform_.native,
           .isolate = [this](std::string_view base) { return isolator_->Isolate(base); },
           .unIsolate = [this] { return isolator_->UnIsolate(); },
           .apiBaseURL = record->Subscriber->ApiBaseURL,

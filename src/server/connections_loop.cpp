@@ -194,7 +194,7 @@ std::pair<Result<void>, Result<void>> DirectiveLoop::uploadSnapshots(const Conte
 
 void DirectiveLoop::applyUnsigned(const Context& ctx, https::Session& session,
                                   const subscriber::ProcessActionDirective& action) {
-  if (isDestructiveAction(action.Action)) {
+  if (isDestructiveAction(action.Action) || (deps_.processActionsSigned && enforce::IsKnownAction(action.Action))) {
     applog::info("refusing unsigned destructive action {} pid={}: COMMAND_UNSIGNED", quote(action.Action),
                  action.PID);
     deps_.fleet.reportAction(ctx, session, action.ID, false, "COMMAND_UNSIGNED");
@@ -264,7 +264,11 @@ void DirectiveLoop::applySignedActions(const Context& ctx, https::Session& sessi
       deps_.fleet.reportSigned(ctx, session, directive.DirectiveID, result.OK, result.Message);
       continue;
     }
-    const enforce::Result result = deps_.apply(directive.Action, directive.Target.PID, directive.Target.Name);
+    const enforce::Result result =
+        deps_.applyChecked
+            ? deps_.applyChecked(directive.Action, directive.Target.PID, directive.Target.Name,
+                                 directive.Target.StartTimeUnixMs)
+            : deps_.apply(directive.Action, directive.Target.PID, directive.Target.Name);
     updateBlocked(result);
     ignore(guard.ledger().RecordResult(directive.DirectiveID,
                                        command::Result{result.OK, directive.Action, result.Message}),

@@ -89,6 +89,14 @@ struct DirectiveDeps {
   std::function<collect::ProcessesResponse(const collect::BlockedSet&)> processes;
   // The process action of this platform.
   std::function<enforce::Result(std::string_view action, std::int64_t pid, std::string_view name)> apply;
+  // A signed process action, given the creation time the guard checked the
+  // target against. Unset: `apply`.
+  std::function<enforce::Result(std::string_view action, std::int64_t pid, std::string_view name,
+                                std::int64_t createdMs)>
+      applyChecked;
+  // Whether the five process-action words, like the destructive ones, are
+  // refused when they arrive unsigned.
+  bool processActionsSigned = false;
   std::function<enforce::Result(std::string_view apiBaseURL)> isolate;
   std::function<enforce::Result()> unIsolate;
   // The fleet endpoint isolation keeps reachable.
@@ -110,9 +118,17 @@ struct BuiltGuard {
 // opened), with the protected-process test and the business-critical list
 // read once.
 Result<BuiltGuard> buildCommandGuard(const config::Config& cfg);
+// What the run's process-action set asks of the floor.
+struct GuardFloorChoice {
+  // The protected-process test.
+  std::function<bool(std::int64_t pid, std::string_view name)> isProtected = enforce::IsProtected;
+  // Whether the five process-action words go through the floor and breaker.
+  bool coversProcessActions = false;
+};
 // The same with the anchor, the ledger path and the floor's clock given.
 Result<BuiltGuard> buildCommandGuardWith(const config::Config& cfg, std::string_view anchorText,
-                                         const std::filesystem::path& ledgerPath, const Clock& clock);
+                                         const std::filesystem::path& ledgerPath, const Clock& clock,
+                                         const GuardFloorChoice& floor = {});
 
 // The signed directive the guard checks, field for field from the fleet's.
 command::SignedDirective toSignedDirective(const subscriber::SignedAction& action);

@@ -24,7 +24,7 @@ namespace {
 }  // namespace
 
 Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
-               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator)
+               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator, PlatformChoice platform)
     : cfg_(config),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
@@ -34,6 +34,7 @@ Server::Server(config::Config& config, ServerOptions options, SysTime started, s
       samples_(newSampleStore(store_)),
       tls_(std::move(tls)),
       isolator_(std::move(isolator)),
+      platform_(std::move(platform)),
       mode_(config.view()->Mode),
       run_(options_.run ? options_.run : std::make_shared<subscriber::RunControl>()) {}
 
@@ -56,6 +57,8 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
     ignore(cert::TrustCA(certDir, config::ServiceMode()), "trust the local CA");
   }
   const SysTime started = clock.now();
+  PlatformChoice platform =
+      choosePlatform(*config.view(), options.host, configured ? config::DataDir() : options.dataDir / "data");
   // Nothing is read from the state file here: the isolator's loop recovers
   // it when it starts.
   auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
@@ -63,9 +66,9 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
       .clock = &clock,
       .absoluteMax = enforce::kAbsoluteMax,
       .lostGrace = enforce::kLostGrace,
-      .hooks = enforce::platformIsolatorHooks()});
+      .hooks = platform.isolation});
   return std::shared_ptr<Server>(new Server(config, std::move(options), started, std::move(*store),
-                                            std::move(ensured->tls), std::move(isolator)));
+                                            std::move(ensured->tls), std::move(isolator), std::move(platform)));
 }
 
 std::string Server::Mode() const {

@@ -27,6 +27,7 @@
 #include "core/timefmt.h"
 #include "sensor/sensor.h"
 #include "server/metrics.h"
+#include "server/platform.h"
 #include "server/router.h"
 #include "server/tasks.h"
 #include "store/store.h"
@@ -146,7 +147,7 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
 
  private:
   Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls,
-         std::unique_ptr<enforce::Isolator> isolator);
+         std::unique_ptr<enforce::Isolator> isolator, PlatformChoice platform);
 
   // Starts the rows of the loop table, each on its own thread, inside a
   // wrapper that logs an escaping exception instead of ending the process.
@@ -185,6 +186,8 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   std::vector<std::thread> loops_;
   const cert::ServerCert tls_;
   const std::unique_ptr<enforce::Isolator> isolator_;
+  // The platform hooks this run chose at start (platform.h).
+  const PlatformChoice platform_;
   mutable std::shared_mutex mu_;
   std::string mode_;
   const std::shared_ptr<subscriber::RunControl> run_;

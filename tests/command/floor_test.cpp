@@ -76,6 +76,29 @@ TEST(Breaker, WallClockJumpsNeitherLiftNorExtendTheBlock) {
   EXPECT_TRUE(breaker.allow());
 }
 
+// With native response switched on, the five process words meet the floor
+// and the breaker as response actions do.
+TEST(FloorCheck, CoveringProcessActions) {
+  FakeClock clock;
+  Floor floor = command::serviceFloor([](std::int64_t pid, std::string_view) { return pid <= 4; }, {"sql"}, clock,
+                                      /*coversProcessActions=*/true);
+  const TargetIdentity target{.PID = 4242, .StartTimeUnixMs = 1, .ImageSha256 = {}, .Name = "x"};
+  const TargetIdentity system{.PID = 4, .StartTimeUnixMs = 1, .ImageSha256 = {}, .Name = "x"};
+  const auto check = [&](std::string_view action, const TargetIdentity& t, std::string_view name) {
+    const auto verdict = floor.Check(action, t, name, "/usr/bin/" + std::string(name), "");
+    return verdict ? std::string("ok") : std::string(command::word(verdict.error()));
+  };
+  for (const std::string_view action : {"kill", "suspend", "resume", "block-network", "unblock-network"}) {
+    EXPECT_EQ(check(action, system, "x"), "COMMAND_FLOOR_PROTECTED") << action;
+    EXPECT_EQ(check(action, target, "mysqld"), "COMMAND_FLOOR_PROTECTED") << action;
+    EXPECT_EQ(check(action, target, "x"), "ok") << action;
+  }
+  EXPECT_EQ(check("suspend", target, "x"), "RESPONSE_CIRCUIT_OPEN") << "the sixth inside the window";
+  // Other words stay outside, and words are exact.
+  EXPECT_EQ(check("Kill", system, "x"), "ok");
+  EXPECT_EQ(check("reboot", system, "x"), "ok");
+}
+
 TEST(FloorCheck, ResponseActionsOnly) {
   FakeClock clock;
   Floor floor = command::serviceFloor([](std::int64_t pid, std::string_view) { return pid <= 4; }, {"sql"}, clock);

@@ -363,6 +363,49 @@ TEST(ConfigSave, WritesTheExactFileWithOwnerOnlyAccess) {
   EXPECT_EQ(EncodeFile(Load(path)), want);
 }
 
+// The platform switch: a real field that Save keeps, and that leaves every
+// file without it as it was.
+TEST(ConfigPlatform, SwitchRoundTripsAndIsOmittedWhenOff) {
+  const struct {
+    const char* file;
+    bool on;
+    const char* saved;  // the "platform" part of the saved file; empty: no key
+  } cases[] = {
+      {R"({"port": 47600})", false, ""},
+      {R"({"platform": {"nativeResponse": true}})", true, "  \"platform\": {\n    \"nativeResponse\": true\n  }"},
+      {R"({"platform": {"nativeResponse": false}})", false, "  \"platform\": {}"},
+      {R"({"platform": {"nativeResponse": "yes"}})", false, "  \"platform\": {}"},
+      {R"({"platform": {}, "mode": "background"})", false, "  \"platform\": {}"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::writeText(dir / "config.json", c.file);
+    Config config(Load(dir / "config.json"), dir / "config.json");
+    EXPECT_EQ(config.NativeResponse(), c.on) << c.file;
+    ASSERT_TRUE(config.Save().has_value());
+    const std::string text = testing::readText(dir / "config.json");
+    if (*c.saved == 0) {
+      EXPECT_EQ(text.find("platform"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.saved), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(std::string(c.saved) + "\n}")) << "the section is the file's last key: " << text;
+    }
+    EXPECT_EQ(EncodeFile(Load(dir / "config.json")), text) << "saved once, it loads back to the same file";
+  }
+}
+
+TEST(ConfigPlatform, OtherWritersKeepTheSwitch) {
+  TempDir dir;
+  testing::writeText(dir / "config.json", R"({"platform": {"nativeResponse": true}})");
+  Config config(Load(dir / "config.json"), dir / "config.json");
+  ASSERT_TRUE(config.Update([](Record& r) { r.Mode = "background"; }).has_value());
+  EXPECT_TRUE(NativeResponse(Load(dir / "config.json")));
+  Record none = Defaults();
+  EXPECT_FALSE(NativeResponse(none));
+  none.Platform = Platform{};
+  EXPECT_FALSE(NativeResponse(none));
+}
+
 TEST(ConfigSave, NarrowsAWiderPermission) {
   TempDir dir;
   testing::writeText(dir / "config.json", "{}");

@@ -334,6 +334,27 @@ TEST(ProfileApply, SavesUnderTheLockAndLeavesOtherSectionsAlone) {
   EXPECT_EQ(onDisk.Monitoring->HealthPollSeconds, 60);
 }
 
+// A profile, a preset or the fleet's health list grants nothing: the
+// platform switch is neither set, cleared nor exported by them.
+TEST(ProfileApply, NeverTouchesThePlatformSwitch) {
+  for (const bool on : {false, true}) {
+    TempDir dir;
+    Record start = Defaults();
+    if (on) {
+      start.Platform = Platform{.NativeResponse = true};
+    }
+    Config config(start, dir / "config.json");
+    ASSERT_TRUE(ApplyProfile(config, "replace", Profile{}).has_value());
+    ASSERT_TRUE(ApplyProfile(config, "merge", *Preset("server")).has_value());
+    ASSERT_TRUE(SetHealthWatch(config, {}, {}, 30).has_value());
+    EXPECT_EQ(NativeResponse(*config.view()), on);
+    EXPECT_EQ(NativeResponse(Load(dir / "config.json")), on);
+    const std::string exported = json::file(EncodeProfile(ExportProfile(*config.view())));
+    EXPECT_EQ(exported.find("platform"), std::string::npos) << exported;
+    EXPECT_EQ(exported.find("nativeResponse"), std::string::npos) << exported;
+  }
+}
+
 TEST(ProfileApply, AFailedSaveIsReturnedAndTheChangeStays) {
   TempDir dir;
   testing::writeText(dir / "blocked", "a file where the folder should be");

@@ -72,6 +72,7 @@ struct FakeNetwork {
             },
         .priorPolicy = [this] { return policy; },
         .executable = [] { return std::string("/opt/brackenwatch/brackenwatch-agent"); },
+        .settle = {},
     };
   }
 };

@@ -125,7 +125,7 @@ contents)
   expect_eq Version "$version" "$(field Version)"
   expect_eq Architecture amd64 "$(field Architecture)"
   expect_eq Section admin "$(field Section)"
-  expect_eq Recommends curl "$(field Recommends)"
+  expect_eq Recommends "curl, libnftables1, nftables" "$(field Recommends)"
   for dependency in adduser libc6; do
     expect_contains Depends "$(field Depends)" "$dependency"
   done

@@ -141,6 +141,8 @@ class DirectiveLoopTest : public ::testing::Test {
           fleet.note(fmt::format("apply {} {} {}", action, pid, name));
           return applied(action, pid, name);
         },
+        .applyChecked = {},
+        .processActionsSigned = false,
         .isolate = [this](std::string_view base) {
           fleet.note(fmt::format("isolate {}", base));
           return enforce::Result{.OK = false, .Action = "host-isolate", .PID = 0, .ExePath = {},
@@ -397,6 +399,52 @@ TEST_F(DirectiveLoopTest, UnsignedActionsRunInOrderAndDestructiveWordsAreRefused
   auto calls = fleet.take();
   calls.resize(want.size());  // the first pass's uploads follow
   EXPECT_EQ(calls, want);
+}
+
+// Native response switched on: the five process words must arrive signed,
+// signed ones reach the checked action with the creation time the guard
+// compared, and all five meet the floor and the breaker.
+TEST_F(DirectiveLoopTest, WithNativeResponseProcessWordsMustBeSignedAndMeetTheFloor) {
+  DirectiveDeps d = deps();
+  d.processActionsSigned = true;
+  d.applyChecked = [this](std::string_view action, std::int64_t pid, std::string_view name, std::int64_t createdMs) {
+    fleet.note(fmt::format("checked {} {} {} {}", action, pid, name, createdMs));
+    return enforce::Result{.OK = true, .Action = std::string(action), .PID = pid, .ExePath = {}, .Message = "done"};
+  };
+  DirectiveLoop loop(std::move(d),
+                     buildCommandGuardWith(cfg, bw::testing::kTestAnchorPublicBase64, dir.path() / "command.db", clock,
+                                           GuardFloorChoice{.isProtected = enforce::IsProtected,
+                                                            .coversProcessActions = true})
+                         .value());
+  std::vector<subscriber::ProcessActionDirective> actions;
+  std::vector<std::string> want;
+  for (const char* word : {"kill", "suspend", "resume", "block-network", "unblock-network", "host-isolate"}) {
+    actions.push_back({std::string("u-") + word, 4242, word, "worker"});
+    want.push_back(fmt::format("action u-{} false COMMAND_UNSIGNED", word));
+  }
+  actions.push_back({"u-Kill", 4242, "Kill", "worker"});
+  want.insert(want.end(), {"apply Kill 4242 worker", "action u-Kill false unknown action"});
+  fleet.push(ConnectionsDirective{.ProcessActions = actions});
+  loop.pass(Context{});
+  auto calls = fleet.take();
+  calls.resize(want.size());
+  EXPECT_EQ(calls, want);
+
+  std::vector<subscriber::SignedAction> wire;
+  want.clear();
+  for (const char* word : {"suspend", "resume", "block-network", "unblock-network", "kill"}) {
+    wire.push_back(wireOf(signedDirective(std::string("s-") + word, word)));
+    want.push_back(fmt::format("checked {} 100 worker {}", word, kStartMs));
+    want.push_back(fmt::format("signed s-{} true done", word));
+  }
+  wire.push_back(wireOf(signedDirective("s-critical", "suspend", 101)));
+  want.push_back("signed s-critical false COMMAND_FLOOR_PROTECTED");
+  wire.push_back(wireOf(signedDirective("s-sixth", "resume")));
+  want.push_back("signed s-sixth false RESPONSE_CIRCUIT_OPEN");
+  ::testing::internal::CaptureStdout();
+  loop.applySignedActions(Context{}, wire);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fleet.take(), want);
 }
 
 TEST_F(DirectiveLoopTest, BlockNetworkThatSucceedsChangesTheBlockedList) {

@@ -1,6 +1,8 @@
 // The endpoints that change state, and the status page in a real browser,
 // against the real agent over HTTPS.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +61,8 @@ TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
   EXPECT_EQ(act(R"({"pid": 0, "action": "kill"})").status, 400);
   EXPECT_EQ(act(R"({"pid": 12, "action": ""})").status, 400);
   EXPECT_EQ(act("[]").status, 400);
+  // A start without the native-response switch never maps libnftables.
+  EXPECT_EQ(readText("/proc/" + std::to_string(agent.child().pid()) + "/maps").find("libnftables"), std::string::npos);
   const auto refused = act(R"({"pid": 4242, "action": "kill", "name": "notepad"})");
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body,
@@ -69,6 +73,36 @@ TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
                               "only supported on Windows\n"),
             std::string::npos)
       << finished.out;
+}
+
+// Switched on, the local API acts only with an access token configured; with
+// one, a kill ends the process.
+TEST(EndpointsE2E, NativeProcessActionsNeedAToken) {
+  Child target("/bin/sleep", {"60"});
+  const std::string body = R"({"pid": )" + std::to_string(target.pid()) + R"(, "action": "kill", "name": "sleep"})";
+  {
+    RunningAgent agent(R"({"platform": {"nativeResponse": true}})");
+    const auto refused = agent.send("POST", "/v1/processes/action", {"Content-Type: application/json"}, body, true);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, "{\"action\":\"kill\",\"exePath\":\"\",\"message\":\"refused: process actions need an access "
+                            "token (\\\"token\\\" in config.json)\",\"ok\":false,\"pid\":" +
+                                std::to_string(target.pid()) + "}\n");
+    agent.stop();
+  }
+  EXPECT_EQ(::kill(target.pid(), 0), 0) << "nothing was done";
+  RunningAgent agent(R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
+  const auto killed = agent.send("POST", "/v1/processes/action",
+                                 {"Content-Type: application/json", "Authorization: Bearer s3cret"}, body, true);
+  EXPECT_EQ(killed.status, 200);
+  EXPECT_EQ(parsed(killed)["ok"], true) << killed.body;
+  EXPECT_EQ(parsed(killed)["message"], "process killed");
+  EXPECT_EQ(target.wait(std::chrono::seconds(5)).signal, SIGKILL);
+  // The agent itself stays protected.
+  const auto self = agent.send("POST", "/v1/processes/action",
+                               {"Content-Type: application/json", "Authorization: Bearer s3cret"},
+                               R"({"pid": )" + std::to_string(agent.child().pid()) + R"(, "action": "kill"})", true);
+  EXPECT_EQ(parsed(self)["message"], "refused: protected/critical process");
+  EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
 TEST(EndpointsE2E, ProfilesAndPresets) {

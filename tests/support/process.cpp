@@ -56,8 +56,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     envp.push_back(text.data());
   }
   envp.push_back(nullptr);
-  std::vector<std::string> argText{program};
+  std::vector<std::string> argText = options.launcher;
+  argText.push_back(program);
   argText.insert(argText.end(), args.begin(), args.end());
+  const std::string executable = options.launcher.empty() ? program : options.launcher.front();
   std::vector<char*> argv;
   for (auto& text : argText) {
     argv.push_back(text.data());
@@ -82,7 +84,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     if (!options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(executable.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -24,6 +24,10 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string workingDir;
   bool closeStdout = false;
+  // Words the program is run through, the first an absolute path that execs
+  // the rest (for example {"/usr/sbin/ip", "netns", "exec", name}); the pid
+  // stays the program's.
+  std::vector<std::string> launcher;
 };
 
 struct Finished {

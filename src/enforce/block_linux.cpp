@@ -1,0 +1,742 @@
+// Network blocks of programs (see block_linux.h).
+#include "enforce/block_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "applog/applog.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "enforce/isolate_linux.h"
+
+namespace bw::enforce {
+namespace {
+
+// Sorted for binary search; compared after a trailing version is removed.
+constexpr std::array<std::string_view, 27> kInterpreters = [] {
+  std::array<std::string_view, 27> names{
+      "ash",  "bash", "bun",     "busybox", "csh",    "dash",   "deno",   "fish",   "java",
+      "ksh",  "lua",  "luajit",  "mksh",    "node",   "nodejs", "perl",   "php",    "pwsh",
+      "python", "r",  "rscript", "ruby",    "sh",     "tclsh",  "tcsh",   "wish",   "zsh",
+  };
+  std::sort(names.begin(), names.end());
+  return names;
+}();
+
+std::filesystem::path procFile(const std::filesystem::path& proc, std::int64_t pid, const char* file) {
+  return proc / std::to_string(pid) / file;
+}
+
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> idOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::vector<std::int64_t> allPids(const std::filesystem::path& proc) {
+  std::vector<std::int64_t> out;
+  DIR* dir = ::opendir(proc.c_str());
+  if (dir == nullptr) {
+    return out;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.push_back(std::stoll(std::string(name)));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::int64_t parentOf(const std::filesystem::path& proc, std::int64_t pid) {
+  auto stat = readFile(procFile(proc, pid, "stat"));
+  if (!stat) {
+    return 0;
+  }
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  const auto fields = splitFields(std::string_view(*stat).substr(close + 1));
+  return fields.size() > 1 ? std::atoll(std::string(fields[1]).c_str()) : 0;
+}
+
+// `pid` and every process below it.
+std::vector<std::int64_t> treeOf(const std::filesystem::path& proc, std::int64_t pid) {
+  std::map<std::int64_t, std::vector<std::int64_t>> children;
+  for (const std::int64_t p : allPids(proc)) {
+    children[parentOf(proc, p)].push_back(p);
+  }
+  std::vector<std::int64_t> out{pid};
+  for (std::size_t i = 0; i < out.size() && out.size() < 100000; ++i) {
+    for (const std::int64_t child : children[out[i]]) {
+      out.push_back(child);
+    }
+  }
+  return out;
+}
+
+Result answer(bool ok, std::string_view action, std::int64_t pid, std::string exePath, std::string message) {
+  return Result{.OK = ok, .Action = std::string(action), .PID = pid, .ExePath = std::move(exePath), .Message = std::move(message)};
+}
+
+std::string tableName() { return "inet " + std::string(kBlockTable); }
+
+bool validCgroupText(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char c) { return c == '"' || c == '\\' || c == '\n'; });
+}
+
+int levelOf(std::string_view path) {
+  return path.empty() ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), '/'));
+}
+
+// ---- sock_diag --------------------------------------------------------------------
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+struct Found {
+  std::uint8_t family = 0;
+  std::uint8_t protocol = 0;
+  inet_diag_sockid id{};
+};
+
+// Dumps the sockets of one family and protocol, keeping those in `inodes`.
+bw::Result<void> dump(int fd, std::uint8_t family, std::uint8_t protocol, const std::set<std::uint64_t>& inodes,
+                  std::vector<Found>& out) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = protocol;
+  request.body.idiag_states = ~0U;
+  if (::send(fd, &request, sizeof request, 0) < 0) {
+    return fail("sock_diag: " + errnoText(errno));
+  }
+  std::vector<char> buffer(32768);
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return fail("sock_diag: " + errnoText(n < 0 ? errno : EIO));
+    }
+    auto length = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        return {};
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // A protocol the kernel does not dump (UDP diag not built) has
+        // nothing to close.
+        if (error->error == -ENOENT) {
+          return {};
+        }
+        return fail("sock_diag: " + errnoText(-error->error));
+      }
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (inodes.contains(message->idiag_inode)) {
+        out.push_back(Found{family, protocol, message->id});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- The record -----------------------------------------------------------------------
+
+std::string encodeBlocks(const std::vector<BlockedProgram>& blocks) {
+  // One block per line, so that a line can be taken out by hand.
+  std::string out;
+  for (const auto& b : blocks) {
+    json::Record pids = json::Record::array();
+    for (const auto& [pid, origin] : b.Origins) {
+      pids.push_back(json::Record{{"pid", pid}, {"origin", origin}});
+    }
+    json::Record line = json::Record::object();
+    line["path"] = b.Path;
+    line["device"] = b.Device;
+    line["inode"] = b.Inode;
+    line["interpreter"] = b.Interpreter;
+    line["cgroup"] = b.Cgroup;
+    line["pids"] = std::move(pids);
+    out += json::compact(line) + "\n";
+  }
+  return out;
+}
+
+bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text) {
+  std::vector<BlockedProgram> out;
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++lineNumber;
+    if (line.empty()) {
+      continue;
+    }
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) {
+      return failf("network blocks: line {}: not a JSON object", lineNumber);
+    }
+    BlockedProgram b;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    struct Placed {
+      std::int64_t pid = 0;
+      std::string origin;
+    };
+    std::vector<Placed> placed;
+    json::Decoder in(*parsed, "network block");
+    in.field("path", b.Path)
+        .field("device", device)
+        .field("inode", inode)
+        .field("interpreter", b.Interpreter)
+        .field("cgroup", b.Cgroup)
+        .objects("pids", placed, [](json::Decoder& d, Placed& p) { d.field("pid", p.pid).field("origin", p.origin); });
+    if (!in.ok() || b.Path.empty() || b.Cgroup.empty() || !validCgroupText(b.Cgroup)) {
+      return failf("network blocks: line {}: {}", lineNumber,
+                   in.error() ? in.error()->message() : std::string("missing path or cgroup"));
+    }
+    b.Device = static_cast<std::uint64_t>(device);
+    b.Inode = static_cast<std::uint64_t>(inode);
+    for (const auto& p : placed) {
+      b.Origins[p.pid] = p.origin;
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+bool isInterpreter(std::string_view exePath) {
+  std::string name = lowerAscii(std::filesystem::path(std::string(exePath)).filename().string());
+  while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
+    name.pop_back();
+  }
+  return std::binary_search(kInterpreters.begin(), kInterpreters.end(), std::string_view(name));
+}
+
+std::string blockCommands(const std::vector<BlockedProgram>& blocks) {
+  std::string out = "add table " + tableName() + "\ndelete table " + tableName() + "\n";
+  if (blocks.empty()) {
+    return out;
+  }
+  std::string output;
+  std::string input;
+  for (const auto& b : blocks) {
+    const std::string match =
+        "socket cgroupv2 level " + std::to_string(levelOf(b.Cgroup)) + " \"" + b.Cgroup + "\"";
+    output += "    " + match + " meta l4proto tcp reject with tcp reset\n";
+    output += "    " + match + " reject\n";
+    input += "    " + match + " drop\n";
+  }
+  out += "table " + tableName() + " {\n";
+  out += "  chain output {\n    type filter hook output priority -5; policy accept;\n    oif \"lo\" accept\n" + output +
+         "  }\n";
+  out += "  chain input {\n    type filter hook input priority -5; policy accept;\n    iif \"lo\" accept\n" + input +
+         "  }\n";
+  out += "}\n";
+  return out;
+}
+
+std::optional<std::string> parseCgroupV2(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with("0::/")) {
+      std::string_view path = line.substr(4);
+      while (path.ends_with('/')) {
+        path.remove_suffix(1);
+      }
+      return std::string(path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::set<std::uint64_t> socketInodes(const std::filesystem::path& proc, std::int64_t pid) {
+  std::set<std::uint64_t> out;
+  const auto folder = procFile(proc, pid, "fd");
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return out;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) {
+      continue;
+    }
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (link.starts_with("socket:[") && link.ends_with(']')) {
+      out.insert(std::strtoull(std::string(link.substr(8, link.size() - 9)).c_str(), nullptr, 10));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes) {
+  if (inodes.empty()) {
+    return 0;
+  }
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    return fail("sock_diag: " + errnoText(errno));
+  }
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<Found> found;
+  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+    for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+      if (auto dumped = dump(fd, family, protocol, inodes, found); !dumped) {
+        ::close(fd);
+        return std::unexpected(dumped.error());
+      }
+    }
+  }
+  int closed = 0;
+  std::string firstError;
+  for (const auto& f : found) {
+    DiagRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DESTROY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 2;
+    request.body.sdiag_family = f.family;
+    request.body.sdiag_protocol = f.protocol;
+    request.body.idiag_states = ~0U;
+    request.body.id = f.id;
+    if (::send(fd, &request, sizeof request, 0) < 0) {
+      firstError = firstError.empty() ? errnoText(errno) : firstError;
+      continue;
+    }
+    char reply[512];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr))) {
+      firstError = firstError.empty() ? std::string("no answer") : firstError;
+      continue;
+    }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (h->nlmsg_type == NLMSG_ERROR && error->error != 0 && error->error != -ENOENT) {
+      firstError = firstError.empty() ? errnoText(-error->error) : firstError;
+      continue;
+    }
+    ++closed;
+  }
+  ::close(fd);
+  if (closed == 0 && !firstError.empty()) {
+    return fail("sock_diag destroy: " + firstError);
+  }
+  return closed;
+}
+
+// ---- The blocker --------------------------------------------------------------------
+
+NetworkBlocker::NetworkBlocker(BlockerOptions options) : o_(std::move(options)) {
+  if (auto own = readFile(o_.proc / "self" / "cgroup")) {
+    own_ = parseCgroupV2(*own).value_or("\n");  // "\n": no cgroup v2
+  }
+  if (auto text = readFile(o_.record)) {
+    if (auto decoded = decodeBlocks(*text)) {
+      blocks_ = std::move(*decoded);
+    } else {
+      applog::error("network-block: {} (the blocks in it are dropped)", decoded.error().message());
+    }
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    wake_[0] = wake_[1] = -1;
+  }
+}
+
+NetworkBlocker::~NetworkBlocker() {
+  if (watcher_.joinable()) {
+    const char c = 'x';
+    ssize_t written = ::write(wake_[1], &c, 1);
+    (void)written;
+    watcher_.join();
+  }
+  for (const int fd : {fanotify_, wake_[0], wake_[1]}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+std::vector<BlockedProgram> NetworkBlocker::blocks() const {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+bw::Result<std::shared_ptr<Nftables>> NetworkBlocker::library() {
+  if (!nft_) {
+    auto opened = Nftables::open(o_.library);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    nft_ = std::move(*opened);
+  }
+  return nft_;
+}
+
+bw::Result<void> NetworkBlocker::persist() const {
+  return writeFileAtomicViaTmp(o_.record, encodeBlocks(blocks_), 0600);
+}
+
+bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid) {
+  if (o_.isProtected && o_.isProtected(pid)) {
+    return false;
+  }
+  std::string origin;
+  if (auto text = readFile(procFile(o_.proc, pid, "cgroup"))) {
+    origin = parseCgroupV2(*text).value_or("");
+  }
+  if (origin == block.Cgroup) {
+    return true;  // already there
+  }
+  const auto procs = o_.cgroupMount / block.Cgroup / "cgroup.procs";
+  const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string text = std::to_string(pid);
+  const bool moved = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!moved) {
+    return false;
+  }
+  block.Origins[pid] = origin;
+  // Sockets made before the move keep their old cgroup: close them.
+  if (auto closed = destroySockets(socketInodes(o_.proc, pid)); !closed) {
+    applog::error("network-block: pid {}: {}", pid, closed.error().message());
+  }
+  return true;
+}
+
+bw::Result<void> NetworkBlocker::apply() {
+  auto nft = library();
+  if (!nft) {
+    return std::unexpected(nft.error());
+  }
+  if (auto loaded = (*nft)->run(blockCommands(blocks_)); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  // The exec notifications: one fanotify group with a mark on every
+  // ordinary blocked executable, made afresh on each change.
+  if (watcher_.joinable()) {
+    stopping_ = true;
+    const char c = 'x';
+    ssize_t written = ::write(wake_[1], &c, 1);
+    (void)written;
+    watcher_.join();
+    stopping_ = false;
+  }
+  if (fanotify_ >= 0) {
+    ::close(fanotify_);
+    fanotify_ = -1;
+  }
+  const bool anyOrdinary = std::any_of(blocks_.begin(), blocks_.end(), [](const auto& b) { return !b.Interpreter; });
+  if (anyOrdinary) {
+    fanotify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (fanotify_ < 0) {
+      applog::error("network-block: no exec notifications ({}): later processes are not caught", errnoText(errno));
+    } else {
+      for (const auto& b : blocks_) {
+        const auto id = idOf(b.Path);
+        if (b.Interpreter || !id || id->device != b.Device || id->inode != b.Inode) {
+          continue;  // gone or replaced: the recorded file has no path to mark
+        }
+        if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, b.Path.c_str()) != 0) {
+          applog::error("network-block: cannot watch {} ({})", b.Path, errnoText(errno));
+        }
+      }
+      watcher_ = std::thread([this] { watch(); });
+    }
+  }
+  // Processes started while no watcher ran (or whose notification was
+  // dropped while the watcher was replaced) are placed now.
+  for (auto& b : blocks_) {
+    if (b.Interpreter) {
+      continue;
+    }
+    for (const std::int64_t p : allPids(o_.proc)) {
+      const auto id = idOf(procFile(o_.proc, p, "exe"));
+      if (id && id->device == b.Device && id->inode == b.Inode) {
+        place(b, p);
+      }
+    }
+  }
+  return persist();
+}
+
+void NetworkBlocker::watch() {
+  // Drop a stale wake-up from an earlier watcher.
+  char drain[16];
+  while (true) {
+    pollfd check{wake_[0], POLLIN, 0};
+    if (::poll(&check, 1, 0) != 1 || ::read(wake_[0], drain, sizeof drain) <= 0) {
+      break;
+    }
+  }
+  alignas(fanotify_event_metadata) char buffer[4096];
+  while (true) {
+    pollfd fds[2] = {{fanotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+    if (n <= 0) {
+      continue;
+    }
+    auto length = static_cast<std::size_t>(n);
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+         event = FAN_EVENT_NEXT(event, length)) {
+      if (event->fd >= 0) {
+        caught(event->fd, event->pid);
+        ::close(event->fd);
+      }
+    }
+  }
+}
+
+void NetworkBlocker::caught(int fd, std::int64_t pid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return;
+  }
+  // `apply` joins this thread while it holds the lock: give way to it (it
+  // places every running process of the blocked programs itself).
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (stopping_) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lock.try_lock();
+  }
+  for (auto& b : blocks_) {
+    if (!b.Interpreter && b.Device == static_cast<std::uint64_t>(st.st_dev) &&
+        b.Inode == static_cast<std::uint64_t>(st.st_ino)) {
+      if (place(b, pid)) {
+        ignore(persist(), "record the network blocks");
+      }
+      return;
+    }
+  }
+}
+
+Result NetworkBlocker::block(std::int64_t pid) {
+  constexpr std::string_view action = "block-network";
+  std::lock_guard lock(mutex_);
+  char link[4096];
+  const auto exeLink = procFile(o_.proc, pid, "exe");
+  const ssize_t n = ::readlink(exeLink.c_str(), link, sizeof link);
+  const auto id = idOf(exeLink);
+  if (n <= 0 || !id) {
+    return answer(false, action, pid, {}, "refused: cannot read the process's executable");
+  }
+  const std::string path(withoutDeletedMark(std::string_view(link, static_cast<std::size_t>(n))));
+  if (own_ == "\n" || !validCgroupText(own_) || !std::filesystem::exists(o_.cgroupMount / own_ / "cgroup.procs")) {
+    return answer(false, action, pid, path, "network blocking needs cgroup v2 mounted at " + o_.cgroupMount.string());
+  }
+  const bool interpreter = isInterpreter(path);
+  const std::string name = interpreter ? "bw-block-" + std::to_string(id->inode) + "-" + std::to_string(pid)
+                                       : "bw-block-" + std::to_string(id->device) + "-" + std::to_string(id->inode);
+  auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
+    return !interpreter && !b.Interpreter && b.Device == id->device && b.Inode == id->inode;
+  });
+  const std::vector<BlockedProgram> before = blocks_;
+  if (found == blocks_.end()) {
+    blocks_.push_back(BlockedProgram{.Path = path,
+                                     .Device = id->device,
+                                     .Inode = id->inode,
+                                     .Interpreter = interpreter,
+                                     .Cgroup = own_.empty() ? name : own_ + "/" + name,
+                                     .Origins = {}});
+    found = blocks_.end() - 1;
+  }
+  BlockedProgram& b = *found;
+  if (::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755) != 0 && errno != EEXIST) {
+    const int error = errno;
+    blocks_ = before;
+    return answer(false, action, pid, path, "network blocking failed: cannot make its cgroup: " + errnoText(error));
+  }
+  // The table first, so that a process placed below is cut at once.
+  std::string loadError;
+  if (auto nft = library(); !nft) {
+    loadError = nft.error().message();
+  } else if (auto loaded = (*nft)->run(blockCommands(blocks_)); !loaded) {
+    loadError = loaded.error().message();
+  }
+  if (!loadError.empty()) {
+    blocks_ = before;
+    ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+    return answer(false, action, pid, path, "network blocking failed: " + loadError);
+  }
+  std::vector<std::int64_t> targets;
+  if (interpreter) {
+    targets = treeOf(o_.proc, pid);
+  } else {
+    for (const std::int64_t p : allPids(o_.proc)) {
+      if (idOf(procFile(o_.proc, p, "exe")) == id) {
+        targets.push_back(p);
+      }
+    }
+  }
+  int placed = 0;
+  bool targetPlaced = false;
+  for (const std::int64_t p : targets) {
+    if (place(b, p)) {
+      ++placed;
+      targetPlaced = targetPlaced || p == pid;
+    }
+  }
+  if (!targetPlaced) {
+    const int error = errno;
+    blocks_ = before;
+    ignore(apply(), "restore the network blocks");
+    return answer(false, action, pid, path, "network blocking failed: cannot move the process: " + errnoText(error));
+  }
+  if (auto applied = apply(); !applied) {
+    return answer(false, action, pid, path, "network blocking failed: " + applied.error().message());
+  }
+  if (interpreter) {
+    return answer(true, action, pid, path,
+                  "network blocked for this process and its descendants only (" + path + " is a shell or interpreter)");
+  }
+  return answer(true, action, pid, path,
+                "network blocked for " + path + " (" + std::to_string(placed) +
+                    " running process(es), and processes started from it later)");
+}
+
+Result NetworkBlocker::unblock(std::int64_t pid) {
+  constexpr std::string_view action = "unblock-network";
+  std::lock_guard lock(mutex_);
+  std::string cgroup;
+  if (auto text = readFile(procFile(o_.proc, pid, "cgroup"))) {
+    cgroup = parseCgroupV2(*text).value_or("");
+  }
+  const auto id = idOf(procFile(o_.proc, pid, "exe"));
+  auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
+    return b.Cgroup == cgroup || b.Origins.contains(pid);
+  });
+  if (found == blocks_.end() && id) {
+    found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
+      return !b.Interpreter && b.Device == id->device && b.Inode == id->inode;
+    });
+  }
+  if (found == blocks_.end()) {
+    return answer(false, action, pid, {}, "the process's program is not blocked");
+  }
+  const BlockedProgram b = *found;
+  // Back to where each came from; a process born inside goes where the
+  // block's first process came from.
+  const std::string fallback = b.Origins.empty() ? own_ : b.Origins.begin()->second;
+  if (auto procs = readFile(o_.cgroupMount / b.Cgroup / "cgroup.procs")) {
+    for (const auto field : splitFields(*procs)) {
+      const std::int64_t p = std::atoll(std::string(field).c_str());
+      const auto origin = b.Origins.find(p);
+      std::string to = origin != b.Origins.end() ? origin->second : fallback;
+      if (!std::filesystem::exists(o_.cgroupMount / to / "cgroup.procs")) {
+        to = fallback;
+      }
+      const int fd = ::open((o_.cgroupMount / to / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        const std::string text = std::to_string(p);
+        ssize_t written = ::write(fd, text.data(), text.size());
+        (void)written;
+        ::close(fd);
+      }
+    }
+  }
+  blocks_.erase(found);
+  auto applied = apply();
+  ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+  if (!applied) {
+    return answer(false, action, pid, b.Path, "network unblocking failed: " + applied.error().message());
+  }
+  return answer(true, action, pid, b.Path, "network unblocked for " + b.Path);
+}
+
+void NetworkBlocker::reapply() {
+  std::lock_guard lock(mutex_);
+  if (blocks_.empty()) {
+    return;
+  }
+  for (auto& b : blocks_) {
+    ::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755);
+  }
+  // The table first: its cgroup ids are those of the folders as they are now.
+  if (auto nft = library(); !nft || !(*nft)->run(blockCommands(blocks_))) {
+    applog::error("network-block: recorded blocks could not be applied again");
+    return;
+  }
+  for (auto& b : blocks_) {
+    const std::map<std::int64_t, std::string> recorded = b.Origins;
+    std::vector<std::int64_t> targets;
+    for (const std::int64_t p : allPids(o_.proc)) {
+      const auto id = idOf(procFile(o_.proc, p, "exe"));
+      const bool same = id && id->device == b.Device && id->inode == b.Inode;
+      // An interpreter's block holds only the processes it placed (and
+      // their descendants, which the cgroup keeps by itself).
+      if (same && (!b.Interpreter || recorded.contains(p))) {
+        targets.push_back(p);
+      }
+    }
+    b.Origins.clear();
+    for (const std::int64_t p : targets) {
+      const auto origin = recorded.find(p);
+      if (place(b, p) && origin != recorded.end() && !origin->second.empty() && origin->second != b.Cgroup) {
+        b.Origins[p] = origin->second;
+      }
+    }
+  }
+  if (auto applied = apply(); !applied) {
+    applog::error("network-block: recorded blocks could not be applied again: {}", applied.error().message());
+    return;
+  }
+  applog::info("network-block: {} recorded block(s) applied again", blocks_.size());
+}
+
+}  // namespace bw::enforce

@@ -1,0 +1,120 @@
+#pragma once
+// Cutting a program off the network (everything but loopback), with Linux's
+// own facilities, for "block-network" and "unblock-network" when native
+// response is switched on.
+//
+// The processes are placed in a cgroup of their own below the agent's
+// cgroup, and one nftables table of the agent's, "inet brackenwatch_block",
+// rejects their traffic by `socket cgroupv2`. Their sockets that were open
+// before are closed (sock_diag SOCK_DESTROY, as `ss -K` does). For an
+// ordinary program every process of its executable is placed, and processes
+// started from it later are caught by a fanotify exec notification (which
+// never holds up a program's start) and placed as soon as it arrives. For a
+// shell or an interpreter only the target and its descendants are placed.
+// The blocks are kept in a record of their own (path, device, inode, pids;
+// 0600 in the data folder), re-applied at start.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "enforce/enforce.h"
+
+namespace bw::enforce {
+
+inline constexpr std::string_view kBlockTable = "brackenwatch_block";
+
+// One blocked executable.
+struct BlockedProgram {
+  std::string Path;  // as /proc/PID/exe names it, without the deleted mark
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  // A shell or an interpreter: only the target's tree is blocked.
+  bool Interpreter = false;
+  std::string Cgroup;  // below the cgroup v2 mount, without a leading "/"
+  // The processes placed, each with the cgroup it came from.
+  std::map<std::int64_t, std::string> Origins;
+  friend bool operator==(const BlockedProgram&, const BlockedProgram&) = default;
+};
+
+std::string encodeBlocks(const std::vector<BlockedProgram>& blocks);
+bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text);
+// sh, bash, dash, python3, perl, ruby, node, java, ... by the file name,
+// with a trailing version ("python3.11") allowed.
+bool isInterpreter(std::string_view exePath);
+// The nftables transaction that replaces the block table (or removes it when
+// there are no blocks).
+std::string blockCommands(const std::vector<BlockedProgram>& blocks);
+// "0::/path" of /proc/<pid>/cgroup: the path, without the leading "/";
+// nothing without a cgroup v2 line.
+std::optional<std::string> parseCgroupV2(std::string_view text);
+
+// The inodes of the sockets process `pid` holds ("socket:[N]" links).
+std::set<std::uint64_t> socketInodes(const std::filesystem::path& proc, std::int64_t pid);
+// Closes the TCP and UDP sockets (IPv4 and IPv6) with those inodes: how many.
+bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes);
+
+struct BlockerOptions {
+  std::filesystem::path record;  // the record file
+  std::filesystem::path proc = "/proc";
+  // Where cgroup v2 is mounted; nftables resolves `socket cgroupv2` paths
+  // below /sys/fs/cgroup, so blocks need it there.
+  std::filesystem::path cgroupMount = "/sys/fs/cgroup";
+  std::string library = "libnftables.so.1";
+  // Executables that are never blocked (the agent's own and the protected
+  // set's), by device and inode, and a pid test for processes never placed.
+  std::function<bool(std::int64_t pid)> isProtected;
+};
+
+class Nftables;
+
+class NetworkBlocker {
+ public:
+  explicit NetworkBlocker(BlockerOptions options);
+  ~NetworkBlocker();
+  NetworkBlocker(const NetworkBlocker&) = delete;
+  NetworkBlocker& operator=(const NetworkBlocker&) = delete;
+
+  // The target has been checked (identity, protection) by the caller.
+  Result block(std::int64_t pid);
+  Result unblock(std::int64_t pid);
+  // At start: the recorded blocks applied again.
+  void reapply();
+  // The recorded blocks, as they stand.
+  [[nodiscard]] std::vector<BlockedProgram> blocks() const;
+
+ private:
+  bw::Result<void> apply();  // with mutex_ held: table, marks and record
+  bw::Result<void> persist() const;
+  bw::Result<std::shared_ptr<Nftables>> library();
+  // Moves `pid` into the block's cgroup and closes its sockets.
+  bool place(BlockedProgram& block, std::int64_t pid);
+  void watch();
+  void caught(int fd, std::int64_t pid);
+
+  BlockerOptions o_;
+  std::string own_;  // the agent's cgroup, below the mount
+  mutable std::mutex mutex_;
+  std::vector<BlockedProgram> blocks_;
+  std::shared_ptr<Nftables> nft_;
+  int fanotify_ = -1;
+  // Set while `apply` replaces the watcher (holding mutex_), so that a
+  // watcher waiting for mutex_ gives up instead of being joined forever.
+  std::atomic<bool> stopping_{false};
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+}  // namespace bw::enforce

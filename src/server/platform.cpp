@@ -1,0 +1,92 @@
+#include "server/platform.h"
+
+#include <unistd.h>
+
+#include "applog/applog.h"
+#include "core/files.h"
+#include "enforce/block_linux.h"
+#include "command/target.h"
+#include "enforce/enforce_linux.h"
+#include "enforce/isolate_linux.h"
+
+namespace bw::server {
+
+namespace {
+
+constexpr const char* kBlocksFile = "network-blocks.json";
+
+// With the switch off nothing may stay blocked: the record is emptied and the
+// block table removed.
+void dropBlocks(const std::filesystem::path& record) {
+  auto text = readFile(record);
+  if (!text || text->empty()) {
+    return;
+  }
+  ignore(writeFileAtomicViaTmp(record, "", 0600), "empty the network blocks");
+  if (auto removed = enforce::removeLeftoverTable(enforce::kBlockTable); removed && *removed) {
+    applog::info("network-block: recorded blocks lifted (native response is off)");
+  }
+}
+
+}  // namespace
+
+PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
+                              const std::filesystem::path& dataDir) {
+  const auto blocksRecord = dataDir / kBlocksFile;
+  if (!config::NativeResponse(record)) {
+    dropBlocks(blocksRecord);
+    enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
+    // A run with the switch off can explain no isolation table: one that an
+    // earlier run left is removed at start.
+    refusing.settle = [](bool) {
+      if (auto removed = enforce::removeLeftoverIsolationTable(); removed && *removed) {
+        applog::info("host-isolate: removed a leftover isolation table (native response is off)");
+      }
+    };
+    return PlatformChoice{.native = false, .actions = enforce::refusingActions(), .isolation = std::move(refusing)};
+  }
+  // The target's identity is read exactly as the command guard reads it, so
+  // the creation time the fleet signed and the one checked here agree.
+  auto observe = [reader = std::make_shared<const collect::Reader>(host)](std::int64_t pid) {
+    const command::ObservedProcess seen = command::ResolveTarget(*reader, pid);
+    return enforce::Observed{.Found = seen.Found, .CreatedMs = seen.CreatedMs, .ExePath = seen.ExePath};
+  };
+  const std::int64_t self = ::getpid();
+  const std::int64_t supervisor = ::getppid();
+  // Where systemd manages the cgroups, moving processes below the agent's
+  // own would take them from their units (and stopping the agent would end
+  // them): blocks are not offered there.
+  const bool systemdManaged = std::filesystem::exists("/run/systemd/system");
+  auto blocker = systemdManaged ? nullptr : std::make_shared<enforce::NetworkBlocker>(enforce::BlockerOptions{
+      .record = blocksRecord,
+      .proc = host.proc,
+      .cgroupMount = "/sys/fs/cgroup",
+      .library = "libnftables.so.1",
+      .isProtected = [proc = host.proc, self, supervisor](std::int64_t pid) {
+        return pid <= 4 || enforce::isLinuxProtected(proc, pid, self, supervisor);
+      }});
+  if (blocker) {
+    blocker->reapply();
+  }
+  return PlatformChoice{.native = true,
+                        .actions = enforce::linuxActions(enforce::LinuxActionOptions{
+                            .proc = host.proc,
+                            .observe = std::move(observe),
+                            .self = self,
+                            .supervisor = supervisor,
+                            .blocker = std::move(blocker),
+                            .noBlocker = systemdManaged
+                                             ? "network blocking is not available where systemd manages the "
+                                               "cgroups (it would take processes from their units)"
+                                             : "network blocking of a process is not available here",
+                        }),
+                        // The agent's traffic is told apart by its user: the
+                        // system service's dedicated one, which stays the same
+                        // across restarts.
+                        .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
+                            .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
+                            .uid = ::geteuid(),
+                        })};
+}
+
+}  // namespace bw::server

@@ -1,0 +1,9 @@
+# Read by ctest after the discovered tests: the end-to-end cases of native
+# response need root (network namespaces, cgroups), so they carry the label
+# "root" beside "e2e".
+set_tests_properties(
+  [=[NativeResponseE2E.ProcessWordsMustBeSignedAndSignedOnesAct]=]
+  [=[NativeIsolationE2E.SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease]=]
+  [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
+  [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
+  PROPERTIES LABELS "e2e;root")

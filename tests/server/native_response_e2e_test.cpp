@@ -1,0 +1,457 @@
+// Native response of the real agent binary (the test build, whose command
+// anchor is the RFC 8032 test-1 key) against the stand-in fleet: signed
+// process actions on children of this test, and host isolation with the
+// agent inside a network namespace of its own ("ip netns exec"), the fleet
+// in a peer namespace at 192.0.2.1. Needs root for the namespaces; each case
+// says why when it skips.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "../command/signer.h"
+#include "collect/reader.h"
+#include "command/target.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "enforce/block_linux.h"
+#include "enforce/isolate_linux.h"
+#include "support/agent.h"
+#include "support/fleet_server.h"
+#include "support/https_client.h"
+#include "support/netns.h"
+#include "support/temp_dir.h"
+#include "support/test_build.h"
+
+namespace bw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using command::testing::anchorPair;
+using command::testing::signedBy;
+
+constexpr const char* kPending = "/api/bwk/agents/connections/pending";
+constexpr const char* kResult = "/api/bwk/agents/process-action-result";
+constexpr int kFleetPort = 8443;
+constexpr int kOtherPort = 9000;
+
+std::string config(const std::string& base) {
+  json::Map subscriber = {{"enrolled", true}, {"apiBaseUrl", base}, {"agentGuid", "agent-e2e"},
+                          {"heartbeatSeconds", 3600}};
+  return json::compact(
+      json::Map{{"subscriber", subscriber}, {"platform", json::Map{{"nativeResponse", true}}}});
+}
+
+// A directive signed by the anchor, aimed at `pid` with the creation time
+// `startMs`.
+nlohmann::json signedJson(std::string id, std::uint64_t counter, std::string action, std::int64_t pid = 0,
+                          std::int64_t startMs = 0) {
+  const auto expiry = std::chrono::system_clock::now() + 1h;
+  auto d = signedBy(anchorPair(), command::SignedDirective{.DirectiveID = std::move(id),
+                                                           .TargetAgentGUID = "agent-e2e",
+                                                           .EnrollEpoch = 1,
+                                                           .Counter = counter,
+                                                           .Nonce = "n",
+                                                           .IssuedAt = "2026-01-01T00:00:00Z",
+                                                           .Expiry = formatRFC3339(expiry),
+                                                           .Action = std::move(action),
+                                                           .Args = {},
+                                                           .Target = {.PID = pid,
+                                                                      .StartTimeUnixMs = startMs,
+                                                                      .ImageSha256 = {},
+                                                                      .Name = "worker"},
+                                                           .Sig = {}});
+  return {{"directiveId", d.DirectiveID}, {"targetAgentGuid", d.TargetAgentGUID},
+          {"enrollEpoch", d.EnrollEpoch}, {"counter", d.Counter},
+          {"nonce", d.Nonce},             {"issuedAt", d.IssuedAt},
+          {"expiry", d.Expiry},           {"action", d.Action},
+          {"targetIdentity", {{"pid", pid}, {"startTimeUnixMs", startMs}, {"imageSha256", ""}, {"name", "worker"}}},
+          {"sig", d.Sig}};
+}
+
+std::vector<std::string> reports(const FleetServer& fleet) {
+  std::vector<std::string> out;
+  for (const auto& request : fleet.requests(kResult)) {
+    const auto body = request.json();
+    const std::string id = body.contains("id") ? body["id"].get<std::string>() : body["directiveId"].get<std::string>();
+    out.push_back(id + " " + (body["ok"].get<bool>() ? "true" : "false") + " " + body["message"].get<std::string>());
+  }
+  return out;
+}
+
+bool reported(const FleetServer& fleet, const std::string& line, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : reports(fleet)) {
+      if (r == line) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::int64_t createdMs(pid_t pid) { return command::ResolveTarget(collect::Reader{}, pid).CreatedMs; }
+
+TEST(NativeResponseE2E, ProcessWordsMustBeSignedAndSignedOnesAct) {
+  TempDir dir;
+  FleetServer fleet(dir.path());
+  Child victim("/bin/sleep", {"60"});
+  Child other("/bin/sleep", {"60"});
+  const nlohmann::json document = {
+      {"checkIntervalSec", 1},
+      {"processActions",
+       {{{"id", "u-suspend"}, {"pid", victim.pid()}, {"action", "suspend"}, {"name", "sleep"}},
+        {{"id", "u-kill"}, {"pid", victim.pid()}, {"action", "kill"}, {"name", "sleep"}}}},
+      {"signedActions",
+       {signedJson("s-moved", 1, "kill", other.pid(), createdMs(other.pid()) + 1),
+        signedJson("s-init", 2, "suspend", 1, createdMs(1)),
+        signedJson("s-kill", 3, "kill", victim.pid(), createdMs(victim.pid()))}},
+  };
+  fleet.script("GET", kPending, {{.body = document.dump()}, {.body = R"({"checkIntervalSec": 1})"}});
+  ProcessOptions options;
+  options.env["SSL_CERT_FILE"] = fleet.caFile();
+  options.env["HTTPS_PROXY"] = std::nullopt;
+  options.env["https_proxy"] = std::nullopt;
+  RunningAgent agent(config(fleet.base()), options);
+  ASSERT_TRUE(reported(fleet, "s-kill true process killed")) << ::testing::PrintToString(reports(fleet));
+  EXPECT_EQ(reports(fleet), (std::vector<std::string>{
+                                "u-suspend false COMMAND_UNSIGNED",
+                                "u-kill false COMMAND_UNSIGNED",
+                                "s-moved false COMMAND_TARGET_MISMATCH",
+                                "s-init false COMMAND_FLOOR_PROTECTED",
+                                "s-kill true process killed",
+                            }));
+  EXPECT_EQ(victim.wait(5s).signal, SIGKILL);
+  EXPECT_EQ(::kill(other.pid(), 0), 0) << "the moved target is left alone";
+  EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+class NativeIsolationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!net.ready()) {
+      GTEST_SKIP() << net.why();
+    }
+    if (!enforce::Nftables::open()) {
+      GTEST_SKIP() << "libnftables.so.1 is not installed";
+    }
+    echo = std::make_unique<EchoPeer>(net.peer(), std::vector<int>{kOtherPort});
+    ASSERT_TRUE(echo->listening());
+    const int listening = inNamespace(net.peer(), [] { return listenOn(kFleetAddress, kFleetPort); });
+    ASSERT_GE(listening, 0);
+    fleet = std::make_unique<FleetServer>(dir.path(), FleetServer::Options{.socket = listening,
+                                                                           .altNames = "IP:192.0.2.1"});
+    for (int i = 0; i < 100 && !reach(kOtherAddress, kOtherPort); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  bool reach(const char* ip, int port) {
+    return inNamespace(net.agent(), [&] { return reachable(ip, port); });
+  }
+  ProcessOptions agentOptions() {
+    ProcessOptions options;
+    options.env["SSL_CERT_FILE"] = fleet->caFile();
+    options.env["HTTPS_PROXY"] = std::nullopt;
+    options.env["https_proxy"] = std::nullopt;
+    options.launcher = {"/usr/sbin/ip", "netns", "exec", net.agent()};
+    return options;
+  }
+
+  NetnsPair net;
+  TempDir dir;
+  std::unique_ptr<EchoPeer> echo;
+  std::unique_ptr<FleetServer> fleet;
+};
+
+TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease) {
+  // What the fleet sends: nothing, an isolation, nothing, a release,
+  // nothing, an isolation again.
+  std::atomic<int> phase{0};
+  fleet->respond("GET", kPending, [&](const FleetRequest&) {
+    nlohmann::json doc = {{"checkIntervalSec", 1}};
+    switch (phase.load()) {
+      case 1: doc["signedActions"] = {signedJson("iso", 1, "host-isolate")}; break;
+      case 3: doc["signedActions"] = {signedJson("un", 2, "un-isolate")}; break;
+      case 5: doc["signedActions"] = {signedJson("iso2", 3, "host-isolate")}; break;
+      default: break;
+    }
+    return FleetReply{.body = doc.dump()};
+  });
+  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
+  ASSERT_TRUE(fleet->waitFor(kPending, 1));
+  const int open = inNamespace(net.agent(), [] { return connectWithin(kOtherAddress, kOtherPort); });
+  ASSERT_GE(open, 0);
+  ASSERT_TRUE(echoes(open));
+
+  phase = 1;
+  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
+  phase = 2;
+  EXPECT_TRUE(reach(kFleetAddress, kFleetPort));
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+  EXPECT_FALSE(echoes(open)) << "a connection open before isolation stops";
+  const int polls = fleet->count(kPending);
+  EXPECT_TRUE(fleet->waitFor(kPending, polls + 2)) << "the agent keeps reaching the fleet";
+
+  phase = 3;
+  ASSERT_TRUE(reported(*fleet, "un true host un-isolated (network restored)"));
+  phase = 4;
+  EXPECT_TRUE(reach(kOtherAddress, kOtherPort));
+
+  // Isolated again, then killed: the table stays until a start past the
+  // deadline lifts it.
+  phase = 5;
+  ASSERT_TRUE(reported(*fleet, "iso2 true host isolated (fleet control channel preserved; auto-release armed)"));
+  phase = 6;
+  agent->child().signal(SIGKILL);
+  agent->child().wait(5s);
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+  const auto statePath = agent->dir() / "isolation.json";
+  auto state = json::parse(readText(statePath)).value();
+  ASSERT_EQ(state["isolated"], true);
+  state["autoReleaseAt"] = "2000-01-01T00:00:00Z";
+  writeText(statePath, json::file(state));
+
+  ProcessOptions options = agentOptions();
+  options.env["BW_DATA_DIR"] = agent->dir().path().string();
+  options.env["BW_TEST_ANY_PORT"] = "1";
+  Child restarted(testAgentBinary(), {"run"}, options);
+  EXPECT_TRUE(restarted.waitForOutput("INFO  host un-isolated (network restored)", 20s)) << restarted.out();
+  EXPECT_TRUE(reach(kOtherAddress, kOtherPort));
+  restarted.signal(SIGTERM);
+  EXPECT_EQ(restarted.wait(20s).exitStatus, 0);
+  ::close(open);
+}
+
+// ---- Network blocks ------------------------------------------------------------------
+
+// Where the host mounts cgroup v2 (the whole hierarchy), or "".
+std::string hostCgroupMount() {
+  const std::string mounts = readText("/proc/self/mounts");
+  std::size_t at = 0;
+  while (at < mounts.size()) {
+    const std::size_t end = mounts.find('\n', at);
+    const std::string line = mounts.substr(at, end - at);
+    at = end == std::string::npos ? mounts.size() : end + 1;
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    if (first != std::string::npos && second != std::string::npos &&
+        line.compare(second + 1, 8, "cgroup2 ") == 0) {
+      return line.substr(first + 1, second - first - 1);
+    }
+  }
+  return {};
+}
+
+std::size_t count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return check();
+}
+
+// The agent and the clients in the agent's network namespace; the agent sees
+// cgroup v2 at /sys/fs/cgroup (its own mount namespace) and, like every
+// process of the test, lives in a cgroup subtree this test made and removes.
+class NativeBlockE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!net.ready()) {
+      GTEST_SKIP() << net.why();
+    }
+    if (!enforce::Nftables::open()) {
+      GTEST_SKIP() << "libnftables.so.1 is not installed";
+    }
+    const std::string mount = hostCgroupMount();
+    if (mount.empty()) {
+      GTEST_SKIP() << "no cgroup v2 hierarchy is mounted";
+    }
+    name = "bwblock-" + std::to_string(::getpid());
+    cgroup = std::filesystem::path(mount) / name;
+    std::error_code error;
+    if (!std::filesystem::create_directory(cgroup, error)) {
+      GTEST_SKIP() << "the kernel refused a cgroup of the test's own: " << error.message();
+    }
+    echo = std::make_unique<EchoPeer>(net.peer(), std::vector<int>{kOtherPort});
+    ASSERT_TRUE(echo->listening());
+    for (int i = 0; i < 100 && !inNamespace(net.agent(), [] { return reachable(kOtherAddress, kOtherPort); }); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    program = dir / "netclient";
+    std::filesystem::copy_file(BW_NET_CLIENT, program);
+    interpreter = dir / "python3";
+    std::filesystem::copy_file(BW_NET_CLIENT, interpreter);
+  }
+  void TearDown() override {
+    clients.clear();
+    agent.reset();
+    if (!cgroup.empty()) {
+      // Children first; each is empty once its processes have ended.
+      for (int i = 0; i < 50; ++i) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(cgroup, error)) {
+          if (entry.is_directory()) {
+            ::rmdir(entry.path().c_str());
+          }
+        }
+        if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) {
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
+  // Runs through a shell that first joins the test's cgroup.
+  std::vector<std::string> launcher(const std::string& inside) {
+    return {"/bin/sh", "-c",
+            "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec /usr/sbin/ip netns exec " + net.agent() +
+                " " + inside + " \"$@\"",
+            "sh"};
+  }
+  void startAgent() {
+    ProcessOptions options;
+    options.launcher = launcher("/bin/sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec \"$@\"' sh");
+    testing::writeText(agentDir / "config.json", R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
+    options.env["BW_DATA_DIR"] = agentDir.path().string();
+    options.env["BW_TEST_ANY_PORT"] = "1";
+    agent = std::make_unique<Child>(testAgentBinary(), std::vector<std::string>{"run"}, options);
+    ASSERT_TRUE(agent->waitForOutput("INFO  listening on https://127.0.0.1:", 20s)) << agent->out();
+    const std::string out = agent->out();
+    const std::string marker = "INFO  listening on https://127.0.0.1:";
+    port = std::atoi(out.c_str() + out.rfind(marker) + marker.size());
+  }
+  void stopAgent() {
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s).exitStatus, 0);
+  }
+  Child& client(const std::filesystem::path& exe) {
+    ProcessOptions options;
+    options.launcher = launcher("");
+    clients.push_back(std::make_unique<Child>(exe.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+    Child& c = *clients.back();
+    EXPECT_TRUE(c.waitForOutput("connected", 5s)) << c.out();
+    return c;
+  }
+  // A process action through the local API, from inside the namespace.
+  nlohmann::json act(const std::string& action, pid_t pid) {
+    HttpsRequest request;
+    request.method = "POST";
+    request.url = "https://localhost:" + std::to_string(port) + "/v1/processes/action";
+    request.headers = {"Content-Type: application/json", "Authorization: Bearer s3cret"};
+    request.body = R"({"pid": )" + std::to_string(pid) + R"(, "action": ")" + action + R"("})";
+    request.sendBody = true;
+    request.caFile = (agentDir / "certs/bw-local-ca.pem").string();
+    const HttpsAnswer answer = inNamespace(net.agent(), [&] { return fetch(request); });
+    auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json{{"body", answer.body}, {"status", answer.status}} : parsed;
+  }
+  bool tablePresent() {
+    return inNamespace(net.agent(), [] {
+      auto nft = enforce::Nftables::open();
+      return nft && (*nft)->run("list table inet brackenwatch_block").has_value();
+    });
+  }
+
+  NetnsPair net;
+  TempDir dir;
+  TempDir agentDir;
+  std::string name;
+  std::filesystem::path cgroup;
+  std::filesystem::path program;
+  std::filesystem::path interpreter;
+  std::unique_ptr<EchoPeer> echo;
+  std::unique_ptr<Child> agent;
+  std::vector<std::unique_ptr<Child>> clients;
+  int port = 0;
+};
+
+TEST_F(NativeBlockE2E, AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain) {
+  startAgent();
+  Child& first = client(program);
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+  EXPECT_NE(blocked["message"].get<std::string>().find("processes started from it later"), std::string::npos);
+  EXPECT_EQ(blocked["exePath"], program.string());
+  EXPECT_TRUE(first.waitForOutput("cut", 5s)) << "its open connection is closed: " << first.out();
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+
+  // Started later from the same program: cut from the start.
+  ProcessOptions options;
+  options.launcher = launcher("");
+  clients.push_back(std::make_unique<Child>(program.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+  Child& later = *clients.back();
+  EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out();
+
+  // The hook's own record, 0600.
+  const auto record = agentDir / "data" / "network-blocks.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testing::readText(record).find(program.string()), std::string::npos);
+
+  const auto lifted = act("unblock-network", first.pid());
+  ASSERT_EQ(lifted["ok"], true) << lifted.dump();
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n") && later.out().ends_with("connected\n"); }))
+      << first.out() << later.out();
+  EXPECT_FALSE(tablePresent());
+
+  // Blocked again; the agent stops and the block table goes (as at a
+  // reboot); the next start applies the recorded block again.
+  ASSERT_EQ(act("block-network", first.pid())["ok"], true);
+  ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); }));
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  startAgent();
+  EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 1 recorded block(s) applied again", 5s)) << agent->out();
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+}
+
+TEST_F(NativeBlockE2E, AnInterpreterIsBlockedOnlyForTheTargetsTree) {
+  startAgent();
+  Child& target = client(interpreter);
+  Child& other = client(interpreter);
+  const auto blocked = act("block-network", target.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+  EXPECT_EQ(blocked["message"], "network blocked for this process and its descendants only (" + interpreter.string() +
+                                    " is a shell or interpreter)");
+  EXPECT_TRUE(target.waitForOutput("cut", 5s)) << target.out();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(other.out(), "cut"), 0u) << "another process of the same interpreter keeps its network";
+  Child& later = client(interpreter);
+  EXPECT_EQ(count(later.out(), "refused"), 0u);
+  // The agent's own executable is never blocked.
+  EXPECT_EQ(act("block-network", agent->pid())["message"], "refused: protected/critical process");
+  ASSERT_EQ(act("unblock-network", target.pid())["ok"], true);
+  EXPECT_TRUE(eventually([&] { return target.out().ends_with("connected\n"); })) << target.out();
+  stopAgent();
+}
+
+}  // namespace
+}  // namespace bw::testing
