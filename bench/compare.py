@@ -27,7 +27,7 @@ import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
-PEERS = {"strace": "strace", "nginx": "nginx-light", "prometheus-node-exporter": "prometheus-node-exporter", "wrk": "wrk",
+PEERS = {"hyperfine": "hyperfine", "time": "time", "strace": "strace", "nginx": "nginx-light", "prometheus-node-exporter": "prometheus-node-exporter", "wrk": "wrk",
          "ps": "procps", "ss": "iproute2", "curl": "curl", "openssl": "openssl"}
 
 
@@ -322,6 +322,21 @@ def syscalls_per_request(url, pid, seconds):
     return total / max(requests, 1)
 
 
+def version_ms(agent, runs):
+    """`agent version` beside /bin/true, timed by hyperfine (no shell, warmed
+    up), and the agent's peak memory from GNU time. Forking this script for
+    each run would charge its own size to every child."""
+    out = f"/tmp/bw-hyperfine-{os.getpid()}.json"
+    subprocess.run(["hyperfine", "-N", "--warmup", "5", "-r", str(runs), "--export-json", out, "/bin/true",
+                    f"{agent} version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        results = json.load(f)["results"]
+    os.unlink(out)
+    peak = subprocess.run(["/usr/bin/time", "-f", "%M", agent, "version"], capture_output=True, text=True).stderr
+    peak_mb = int(peak.strip().splitlines()[-1]) / 1024
+    return results[1]["median"] * 1000, peak_mb, results[0]["median"] * 1000
+
+
 def checkin_pass_ms(build):
     """CPU of one check-in pass (4 posts) against the stand-in fleet, with a
     new connection per post (as before sessions) and with one kept-alive
@@ -457,8 +472,7 @@ def main():
         pass_new_conn, pass_session = checkin_pass_ms(args.build)
 
         log("version ...")
-        ver_ms, ver_mb = command_ms([agent, "version"], args.repeat * 3)
-        true_ms, _ = command_ms(["/bin/true"], args.repeat * 3)
+        ver_ms, ver_mb, true_ms = version_ms(agent, args.repeat * 10)
         load_end = os.getloadavg()[0]
 
         def row(work, agent_value, peer, peer_value, ratio):

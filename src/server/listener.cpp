@@ -17,6 +17,7 @@
 #include "applog/applog.h"
 #include "beast/beast.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "server/workers.h"
 
 namespace bw::server {
@@ -66,19 +67,6 @@ void raiseFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 void appendUtf8(std::string& out, unsigned code) {
@@ -172,7 +160,7 @@ std::string decodeUrl(std::string_view text, bool plusIsBlank) {
         unsigned code = 0;
         bool ok = true;
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-          const int digit = hexValue(text[k]);
+          const int digit = hexDigit(text[k]);
           ok = ok && digit >= 0;
           code = code * 16 + static_cast<unsigned>(std::max(digit, 0));
         }
@@ -181,8 +169,8 @@ std::string decodeUrl(std::string_view text, bool plusIsBlank) {
           i += 5;
           continue;
         }
-      } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      } else if (i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+        out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
         i += 2;
         continue;
       }
