@@ -126,11 +126,11 @@ contents)
   expect_eq Architecture amd64 "$(field Architecture)"
   expect_eq Section admin "$(field Section)"
   expect_eq Recommends "curl, libnftables1, nftables" "$(field Recommends)"
-  for dependency in adduser libc6; do
+  for dependency in adduser libc6 libssl3; do
     expect_contains Depends "$(field Depends)" "$dependency"
   done
-  # OpenSSL, the C++ runtime and the HTTP layer are linked in.
-  for dependency in libssl3 libstdc++6 libgcc-s1 libcpp-httplib zlib1g libbrotli; do
+  # The C++ runtime and the HTTP layer are linked in.
+  for dependency in libstdc++6 libgcc-s1 libcpp-httplib zlib1g libbrotli; do
     expect_lacks Depends "$(field Depends)" "$dependency"
   done
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"

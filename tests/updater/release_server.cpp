@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/socket.h>
+
 #include <utility>
 #include <stdexcept>
 
@@ -44,6 +46,12 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, int port) : ca_(s
   ca_->writeCert(caFile_);
   const auto [cert, key] = parsed(ca_->issue("IP:127.0.0.1"));
   server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  // The fixed port is bound again by the next test while the last one's
+  // connections may still be in TIME_WAIT on it.
+  server_->set_socket_options([](socket_t socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   require(server_->is_valid(), "server context");
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);
