@@ -22,10 +22,13 @@ using testing::ScopedEnv;
 
 // A fleet server whose CA the process trusts the standard OpenSSL way, and
 // no proxy from the surrounding environment.
-class ClientTest : public ::testing::Test {
+// A stand-in fleet trusted through SSL_CERT_FILE, reached without a proxy;
+// with `kKeepAlive` it keeps its connections open, as a real one does.
+template <bool kKeepAlive>
+class FleetFixture : public ::testing::Test {
  protected:
   testing::TempDir dir_;
-  FleetServer fleet_{dir_.path()};
+  FleetServer fleet_{dir_.path(), {.keepAlive = kKeepAlive}};
   ScopedEnv trust_{"SSL_CERT_FILE", fleet_.caFile()};
   ScopedEnv noProxy_{"HTTPS_PROXY", std::nullopt};
   ScopedEnv noProxyLower_{"https_proxy", std::nullopt};
@@ -36,6 +39,8 @@ class ClientTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return fleet_.base() + path; }
 };
+
+class ClientTest : public FleetFixture<false> {};
 
 TEST_F(ClientTest, PostsSortedJsonAndDecodesTheAnswer) {
   fleet_.reply("POST", "/x", {.body = R"({"agentGuid":"g-1","extra":[1,2]} trailing)"});
@@ -266,20 +271,7 @@ TEST_F(ClientTest, GoesThroughTheProxyTheEnvironmentNames) {
 }
 
 // A fleet that keeps its connections open, as a real one does.
-class KeptAliveTest : public ::testing::Test {
- protected:
-  testing::TempDir dir_;
-  FleetServer fleet_{dir_.path(), {.keepAlive = true}};
-  ScopedEnv trust_{"SSL_CERT_FILE", fleet_.caFile()};
-  ScopedEnv noProxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv noProxyLower_{"https_proxy", std::nullopt};
-  ScopedEnv noBypass_{"NO_PROXY", std::nullopt};
-  ScopedEnv noBypassLower_{"no_proxy", std::nullopt};
-  Context ctx_;
-  FleetClient quick_{2s};
-
-  std::string url(const std::string& path) const { return fleet_.base() + path; }
-};
+class KeptAliveTest : public FleetFixture<true> {};
 
 TEST_F(KeptAliveTest, ThePostsOfAPassShareOneConnection) {
   {
