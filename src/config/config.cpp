@@ -174,6 +174,7 @@ json::Record Encode(const Record& r) {
   if (r.Platform) {
     json::Record platform = json::Record::object();
     json::putIf(platform, "nativeResponse", r.Platform->NativeResponse);
+    json::putIf(platform, "nativeObservation", r.Platform->NativeObservation);
     out["platform"] = std::move(platform);
   }
   return out;
@@ -235,7 +236,9 @@ void decodeMonitoring(json::Decoder& in, Monitoring& out) {
       .field("healthNotifyDisabled", out.HealthNotifyDisabled);
 }
 
-void decodePlatform(json::Decoder& in, Platform& out) { in.field("nativeResponse", out.NativeResponse); }
+void decodePlatform(json::Decoder& in, Platform& out) {
+  in.field("nativeResponse", out.NativeResponse).field("nativeObservation", out.NativeObservation);
+}
 
 }  // namespace
 
@@ -302,6 +305,7 @@ std::string DeviceClass(const Record& r) {
 }
 
 bool NativeResponse(const Record& r) { return r.Platform && r.Platform->NativeResponse; }
+bool NativeObservation(const Record& r) { return r.Platform && r.Platform->NativeObservation; }
 
 // ---- Load and save -----------------------------------------------------------------
 

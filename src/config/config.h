@@ -113,6 +113,10 @@ struct Platform {
   // Process actions, network blocking and host isolation that act, instead
   // of the refusals; off by default.
   bool NativeResponse = false;
+  // Service and timer probes, desktop notifications, defence, administrator
+  // and file-change observations from this machine's own facilities, instead
+  // of the hooks that know nothing; off by default.
+  bool NativeObservation = false;
   friend bool operator==(const Platform&, const Platform&) = default;
 };
 
@@ -131,7 +135,7 @@ struct Record {
   std::optional<config::Subscriber> Subscriber;
   std::optional<AgentSettings> Agent;
   std::optional<config::Monitoring> Monitoring;
-  // "platform", omitted when absent; its "nativeResponse" omitted when false.
+  // "platform", omitted when absent; its switches omitted when false.
   std::optional<config::Platform> Platform;
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -168,6 +172,8 @@ bool AgentSimulate(const Record& r);
 std::string DeviceClass(const Record& r);
 // The "platform" section's "nativeResponse"; false when the section is absent.
 bool NativeResponse(const Record& r);
+// The "platform" section's "nativeObservation"; false when the section is absent.
+bool NativeObservation(const Record& r);
 
 // Writes `record` to `path` (folder created 0755, file 0600, two-space JSON,
 // replaced atomically). Callers must hold the save lock.
@@ -222,6 +228,7 @@ class Config {
   bool AgentSimulate() const { return config::AgentSimulate(*view()); }
   std::string DeviceClass() const { return config::DeviceClass(*view()); }
   bool NativeResponse() const { return config::NativeResponse(*view()); }
+  bool NativeObservation() const { return config::NativeObservation(*view()); }
 
  private:
   void publish(Record record);

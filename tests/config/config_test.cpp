@@ -368,20 +368,27 @@ TEST(ConfigSave, WritesTheExactFileWithOwnerOnlyAccess) {
 TEST(ConfigPlatform, SwitchRoundTripsAndIsOmittedWhenOff) {
   const struct {
     const char* file;
-    bool on;
+    bool response;
+    bool observation;
     const char* saved;  // the "platform" part of the saved file; empty: no key
   } cases[] = {
-      {R"({"port": 47600})", false, ""},
-      {R"({"platform": {"nativeResponse": true}})", true, "  \"platform\": {\n    \"nativeResponse\": true\n  }"},
-      {R"({"platform": {"nativeResponse": false}})", false, "  \"platform\": {}"},
-      {R"({"platform": {"nativeResponse": "yes"}})", false, "  \"platform\": {}"},
-      {R"({"platform": {}, "mode": "background"})", false, "  \"platform\": {}"},
+      {R"({"port": 47600})", false, false, ""},
+      {R"({"platform": {"nativeResponse": true}})", true, false,
+       "  \"platform\": {\n    \"nativeResponse\": true\n  }"},
+      {R"({"platform": {"nativeObservation": true}})", false, true,
+       "  \"platform\": {\n    \"nativeObservation\": true\n  }"},
+      {R"({"platform": {"nativeObservation": true, "nativeResponse": true}})", true, true,
+       "  \"platform\": {\n    \"nativeResponse\": true,\n    \"nativeObservation\": true\n  }"},
+      {R"({"platform": {"nativeResponse": false}})", false, false, "  \"platform\": {}"},
+      {R"({"platform": {"nativeResponse": "yes", "nativeObservation": 1}})", false, false, "  \"platform\": {}"},
+      {R"({"platform": {}, "mode": "background"})", false, false, "  \"platform\": {}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     testing::writeText(dir / "config.json", c.file);
     Config config(Load(dir / "config.json"), dir / "config.json");
-    EXPECT_EQ(config.NativeResponse(), c.on) << c.file;
+    EXPECT_EQ(config.NativeResponse(), c.response) << c.file;
+    EXPECT_EQ(config.NativeObservation(), c.observation) << c.file;
     ASSERT_TRUE(config.Save().has_value());
     const std::string text = testing::readText(dir / "config.json");
     if (*c.saved == 0) {
@@ -396,14 +403,17 @@ TEST(ConfigPlatform, SwitchRoundTripsAndIsOmittedWhenOff) {
 
 TEST(ConfigPlatform, OtherWritersKeepTheSwitch) {
   TempDir dir;
-  testing::writeText(dir / "config.json", R"({"platform": {"nativeResponse": true}})");
+  testing::writeText(dir / "config.json", R"({"platform": {"nativeResponse": true, "nativeObservation": true}})");
   Config config(Load(dir / "config.json"), dir / "config.json");
   ASSERT_TRUE(config.Update([](Record& r) { r.Mode = "background"; }).has_value());
   EXPECT_TRUE(NativeResponse(Load(dir / "config.json")));
+  EXPECT_TRUE(NativeObservation(Load(dir / "config.json")));
   Record none = Defaults();
   EXPECT_FALSE(NativeResponse(none));
+  EXPECT_FALSE(NativeObservation(none));
   none.Platform = Platform{};
   EXPECT_FALSE(NativeResponse(none));
+  EXPECT_FALSE(NativeObservation(none));
 }
 
 TEST(ConfigSave, NarrowsAWiderPermission) {

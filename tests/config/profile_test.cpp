@@ -341,7 +341,7 @@ TEST(ProfileApply, NeverTouchesThePlatformSwitch) {
     TempDir dir;
     Record start = Defaults();
     if (on) {
-      start.Platform = Platform{.NativeResponse = true};
+      start.Platform = Platform{.NativeResponse = true, .NativeObservation = true};
     }
     Config config(start, dir / "config.json");
     ASSERT_TRUE(ApplyProfile(config, "replace", Profile{}).has_value());
@@ -349,9 +349,12 @@ TEST(ProfileApply, NeverTouchesThePlatformSwitch) {
     ASSERT_TRUE(SetHealthWatch(config, {}, {}, 30).has_value());
     EXPECT_EQ(NativeResponse(*config.view()), on);
     EXPECT_EQ(NativeResponse(Load(dir / "config.json")), on);
+    EXPECT_EQ(NativeObservation(*config.view()), on);
+    EXPECT_EQ(NativeObservation(Load(dir / "config.json")), on);
     const std::string exported = json::file(EncodeProfile(ExportProfile(*config.view())));
     EXPECT_EQ(exported.find("platform"), std::string::npos) << exported;
     EXPECT_EQ(exported.find("nativeResponse"), std::string::npos) << exported;
+    EXPECT_EQ(exported.find("nativeObservation"), std::string::npos) << exported;
   }
 }
 
