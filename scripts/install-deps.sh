@@ -11,6 +11,9 @@ packages=(
   procps iproute2 chromium libmaxminddb-dev ccache
   dpkg-dev file lintian logrotate systemd
 )
+# lld links every tree, several times faster than the default linker, and
+# orders the agent's start-up code together (src/CMakeLists.txt).
+packages+=(lld-19)
 # The metrics tests: promtool and a real Prometheus server (prometheus), the
 # check of the API's answers against docs/openapi.json (python3-jsonschema),
 # and node-exporter as the peer of the metrics benchmark. The packages'

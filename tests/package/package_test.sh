@@ -126,14 +126,23 @@ contents)
   expect_eq Architecture amd64 "$(field Architecture)"
   expect_eq Section admin "$(field Section)"
   expect_eq Recommends "curl, libnftables1, nftables" "$(field Recommends)"
-  for dependency in adduser libc6 libssl3; do
+  for dependency in adduser libc6; do
     expect_contains Depends "$(field Depends)" "$dependency"
   done
-  # The HTTP layer is linked in, and so is the C++ runtime (except in the
-  # sanitizer trees, whose tools want the shared one).
+  # The HTTP layer is linked in, and so are the C++ runtime and OpenSSL
+  # (except in the sanitizer trees, which keep the shared libraries); a
+  # shared library the executable needs is a dependency.
   linked_in=(libcpp-httplib zlib1g libbrotli)
-  if ! readelf -d "$build_dir/brackenwatch-agent" | grep -q 'NEEDED.*libstdc++'; then
+  needed="$(readelf -d "$build_dir/brackenwatch-agent")"
+  if grep -q 'NEEDED.*libstdc++' <<<"$needed"; then
+    expect_contains Depends "$(field Depends)" libstdc++6
+  else
     linked_in+=(libstdc++6 libgcc-s1)
+  fi
+  if grep -q 'NEEDED.*libssl' <<<"$needed"; then
+    expect_contains Depends "$(field Depends)" libssl3
+  else
+    linked_in+=(libssl3)
   fi
   for dependency in "${linked_in[@]}"; do
     expect_lacks Depends "$(field Depends)" "$dependency"
