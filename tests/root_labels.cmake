@@ -4,6 +4,7 @@
 set_tests_properties(
   [=[NativeResponseE2E.ProcessWordsMustBeSignedAndSignedOnesAct]=]
   [=[NativeIsolationE2E.SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease]=]
+  [=[NativeIsolationE2E.AStartAfterARebootWithIsolationInForceIsolatesAgain]=]
   [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
   PROPERTIES LABELS "e2e;root")

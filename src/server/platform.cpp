@@ -14,6 +14,9 @@ namespace bw::server {
 namespace {
 
 constexpr const char* kBlocksFile = "network-blocks.json";
+// The fleet addresses a running isolation keeps open, for a start after a
+// reboot.
+constexpr const char* kPinsFile = "isolation-addresses";
 
 // With the switch off nothing may stay blocked: the record is emptied and the
 // block table removed.
@@ -38,7 +41,9 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
     enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
     // A run with the switch off can explain no isolation table: one that an
     // earlier run left is removed at start.
-    refusing.settle = [](bool) {
+    refusing.settle = [pins = dataDir / kPinsFile](bool) {
+      std::error_code ignored;
+      std::filesystem::remove(pins, ignored);
       if (auto removed = enforce::removeLeftoverIsolationTable(); removed && *removed) {
         applog::info("host-isolate: removed a leftover isolation table (native response is off)");
       }
@@ -86,6 +91,8 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                         .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
                             .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
                             .uid = ::geteuid(),
+                            .library = "libnftables.so.1",
+                            .pins = dataDir / kPinsFile,
                         })};
 }
 

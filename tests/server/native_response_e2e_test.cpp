@@ -234,6 +234,46 @@ TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastThe
   ::close(open);
 }
 
+// A reboot clears nftables: the agent killed while isolated, the table
+// removed by hand, and a start before the deadline isolates the host again.
+TEST_F(NativeIsolationE2E, AStartAfterARebootWithIsolationInForceIsolatesAgain) {
+  std::atomic<int> phase{0};
+  fleet->respond("GET", kPending, [&](const FleetRequest&) {
+    nlohmann::json doc = {{"checkIntervalSec", 1}};
+    if (phase.load() == 1) {
+      doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
+    }
+    return FleetReply{.body = doc.dump()};
+  });
+  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
+  ASSERT_TRUE(fleet->waitFor(kPending, 1));
+  phase = 1;
+  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
+  phase = 2;
+  agent->child().signal(SIGKILL);
+  agent->child().wait(5s);
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+  ASSERT_TRUE(reach(kOtherAddress, kOtherPort)) << "the table is gone, as after a reboot";
+
+  ProcessOptions options = agentOptions();
+  options.env["BW_DATA_DIR"] = agent->dir().path().string();
+  options.env["BW_TEST_ANY_PORT"] = "1";
+  Child restarted(testAgentBinary(), {"run"}, options);
+  EXPECT_TRUE(restarted.waitForOutput(
+      "INFO  host-isolate: isolation applied again at start (control host 192.0.2.1 kept reachable)", 20s))
+      << restarted.out();
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+  EXPECT_TRUE(reach(kFleetAddress, kFleetPort));
+  const int polls = fleet->count(kPending);
+  EXPECT_TRUE(fleet->waitFor(kPending, polls + 2)) << "the restarted agent reaches the fleet";
+  auto state = json::parse(readText(agent->dir() / "isolation.json")).value();
+  EXPECT_EQ(state["isolated"], true);
+  restarted.signal(SIGTERM);
+  EXPECT_EQ(restarted.wait(20s).exitStatus, 0);
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+}
+
 // ---- Network blocks ------------------------------------------------------------------
 
 // Where the host mounts cgroup v2 (the whole hierarchy), or "".
