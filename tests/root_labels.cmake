@@ -7,4 +7,6 @@ set_tests_properties(
   [=[NativeIsolationE2E.AStartAfterARebootWithIsolationInForceIsolatesAgain]=]
   [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
+  [=[NativeScopeE2E.SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock]=]
+  [=[NativeScopeE2E.AnInterpretersTreeGetsAScopeOfItsOwn]=]
   PROPERTIES LABELS "e2e;root")
