@@ -8,5 +8,6 @@ set_tests_properties(
   [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
   [=[NativeScopeE2E.SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock]=]
+  [=[NativeScopeE2E.AStartAfterARebootPlacesTheProgramInANewScope]=]
   [=[NativeScopeE2E.AnInterpretersTreeGetsAScopeOfItsOwn]=]
   PROPERTIES LABELS "e2e;root")

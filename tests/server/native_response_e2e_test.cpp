@@ -630,6 +630,32 @@ TEST_F(NativeScopeE2E, SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnbloc
   stopAgent();
 }
 
+// A reboot ends the scope; the next start makes a new one for the program's
+// running processes.
+TEST_F(NativeScopeE2E, AStartAfterARebootPlacesTheProgramInANewScope) {
+  startAgent();
+  Child& first = client(program, service);
+  ASSERT_EQ(act("block-network", first.pid())["ok"], true) << agent->out();
+  ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  const std::string scope = cgroupOfPid(first.pid()).substr(cgroupOfPid(first.pid()).rfind('/') + 1);
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+  writeText(service / "cgroup.procs", std::to_string(first.pid()));
+  manager->drop(scope);
+  ASSERT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+
+  startAgent();
+  EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 1 recorded block(s) applied again", 5s)) << agent->out();
+  EXPECT_EQ(callsNamed("StartTransientUnit").size(), 2U) << ::testing::PrintToString(manager->calls());
+  EXPECT_TRUE(cgroupOfPid(first.pid()).ends_with(".scope")) << cgroupOfPid(first.pid());
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  ASSERT_EQ(act("unblock-network", first.pid())["ok"], true);
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  stopAgent();
+}
+
 TEST_F(NativeScopeE2E, AnInterpretersTreeGetsAScopeOfItsOwn) {
   startAgent();
   Child& target = client(interpreter, service);

@@ -251,6 +251,15 @@ std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::
   return state_->mount / cgroup;
 }
 
+void ScopeManager::drop(const std::string& unit) {
+  std::lock_guard lock(state_->mutex);
+  if (const auto found = state_->units.find(unit); found != state_->units.end()) {
+    ::rmdir((state_->mount / found->second).c_str());
+    state_->units.erase(found);
+  }
+  state_->transient.erase(unit);
+}
+
 std::vector<std::string> ScopeManager::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;

@@ -34,6 +34,8 @@ class ScopeManager {
   // CollectMode=...", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
   // "GetUnitByControlGroup <path>", in order.
   [[nodiscard]] std::vector<std::string> calls() const;
+  // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
+  void drop(const std::string& unit);
   // The cgroup (below the mount) of a unit; empty when there is none.
   [[nodiscard]] std::string cgroupOf(const std::string& unit) const;
 
