@@ -9,5 +9,6 @@ set_tests_properties(
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
   [=[NativeScopeE2E.SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock]=]
   [=[NativeScopeE2E.AStartAfterARebootPlacesTheProgramInANewScope]=]
+  [=[NativeScopeE2E.ARefusalBySystemdIsAnsweredAndChangesNothing]=]
   [=[NativeScopeE2E.AnInterpretersTreeGetsAScopeOfItsOwn]=]
   PROPERTIES LABELS "e2e;root")

@@ -656,6 +656,29 @@ TEST_F(NativeScopeE2E, AStartAfterARebootPlacesTheProgramInANewScope) {
   stopAgent();
 }
 
+// systemd refusing the scope (here: a unit of that name exists) is answered
+// with its reason, and nothing changes.
+TEST_F(NativeScopeE2E, ARefusalBySystemdIsAnsweredAndChangesNothing) {
+  startAgent();
+  Child& first = client(program, service);
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const std::string scope = "bw-block-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" +
+                            std::to_string(first.pid()) + ".scope";
+  manager->addUnit(scope, "system.slice");
+  const auto blocked = act("block-network", first.pid());
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["message"], "network blocking failed: cannot move the process: start " + scope +
+                                    ": org.freedesktop.systemd1.UnitExists: Unit " + scope + " already exists.")
+      << blocked.dump();
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_FALSE(tablePresent());
+  EXPECT_EQ(readText(agentDir / "data" / "network-blocks.json"), "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(first.out(), "refused"), 0U) << first.out();
+  stopAgent();
+}
+
 TEST_F(NativeScopeE2E, AnInterpretersTreeGetsAScopeOfItsOwn) {
   startAgent();
   Child& target = client(interpreter, service);
