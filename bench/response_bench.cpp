@@ -13,7 +13,7 @@
 //              and the same through a transient scope, where a stand-in
 //              systemd manager on a private bus places the process;
 //   exec window: from execve of a later process of a blocked program until it
-//              sits in the block's cgroup.
+//              sits in the block's cgroup (also through a scope).
 //
 // Run as root: build/bench/bw_response_bench
 
@@ -465,22 +465,26 @@ void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
   ::rmdir(("/sys/fs/cgroup/" + cg).c_str());
 }
 
-void BM_ExecWindowOfALaterProcess(benchmark::State& state) {
-  const fs::path program = gDir->path() / "later";
+// From execve of a later process of a blocked program until it sits in the
+// block's cgroup: one of the blocker's own, or (`scopes`) a transient scope
+// the process is added to with AttachProcessesToUnit.
+void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
+                               std::shared_ptr<bw::enforce::SystemdScopes> scopes, const fs::path& into) {
+  const fs::path program = gDir->path() / name;
   fs::copy_file(gSelf, program, fs::copy_options::overwrite_existing);
-  bw::enforce::NetworkBlocker blocker({.record = gDir->path() / "blocks-window",
+  bw::enforce::NetworkBlocker blocker({.record = gDir->path() / (name + "-blocks-window"),
                                        .proc = "/proc",
                                        .cgroupMount = "/sys/fs/cgroup",
                                        .library = "libnftables.so.1",
                                        .isProtected = [](std::int64_t pid) { return pid == ::getpid(); },
-                                       .scopes = nullptr,
+                                       .scopes = std::move(scopes),
                                        .placeWait = std::chrono::seconds(5)});
   // One running process of the program to block it by.
   int holdPipe[2];
   if (::pipe(holdPipe) != 0) {
     return;
   }
-  const pid_t holder = startConnector(program, holdPipe[1]);
+  const pid_t holder = startConnector(program, holdPipe[1], into);
   readWord(holdPipe[0]);
   if (!blocker.block(holder).OK) {
     state.SkipWithError("block failed");
@@ -524,6 +528,24 @@ void BM_ExecWindowOfALaterProcess(benchmark::State& state) {
   ::waitpid(holder, nullptr, 0);
 }
 
+void BM_ExecWindowOfALaterProcess(benchmark::State& state) { execWindowOfALaterProcess(state, "later", nullptr, {}); }
+
+void BM_ScopeExecWindowOfALaterProcess(benchmark::State& state) {
+  bw::testing::PrivateBus bus(bw::testing::PrivateBus::Kind::System);
+  if (!bus.running()) {
+    state.SkipWithError(bus.why().c_str());
+    return;
+  }
+  bw::testing::ScopeManager manager(bus.address(), "/sys/fs/cgroup", gCgroup.filename().string());
+  if (!manager.ready()) {
+    state.SkipWithError("the stand-in manager did not start");
+    return;
+  }
+  const fs::path unit = manager.addUnit("later.service", "system.slice");
+  execWindowOfALaterProcess(state, "later-scope",
+                            std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+}
+
 BENCHMARK(BM_SignedIsolateToFirstDrop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NftFileIsolateToFirstDrop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignedUnIsolateToFirstPacketThrough)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -534,6 +556,7 @@ BENCHMARK(BM_BlockToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(
 BENCHMARK(BM_ScopeBlockToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByHandMoveAndNftFileToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecWindowOfALaterProcess)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScopeExecWindowOfALaterProcess)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The host's cgroup v2 mount point, or "".
 std::string cgroupMount() {
