@@ -10,8 +10,10 @@
 //   kill:      "kill" until the process has exited, beside kill(2) + waitpid;
 //   block:     "block-network" until the first refused connect, beside
 //              moving the pid by hand and `nft -f` loading the same table;
+//              and the same through a transient scope, where a stand-in
+//              systemd manager on a private bus places the process;
 //   exec window: from execve of a later process of a blocked program until it
-//              sits in the block's cgroup.
+//              sits in the block's cgroup (also through a scope).
 //
 // Run as root: build/bench/bw_response_bench
 
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +48,10 @@
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate.h"
 #include "enforce/isolate_linux.h"
+#include "enforce/scope_linux.h"
+#include "support/dbus_daemon.h"
 #include "support/netns.h"
+#include "support/scope_manager.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -130,7 +136,8 @@ struct Isolation {
             .clock = nullptr,
             .absoluteMax = bw::enforce::kAbsoluteMax,
             .lostGrace = bw::enforce::kLostGrace,
-            .hooks = bw::enforce::linuxIsolatorHooks({.apiBaseURL = kBase, .uid = ::geteuid()})}) {}
+            .hooks = bw::enforce::linuxIsolatorHooks(
+                {.apiBaseURL = kBase, .uid = ::geteuid(), .library = "libnftables.so.1", .pins = {}})}) {}
   bool handle(const std::string& action) {
     const auto decision = guard.Handle([](std::int64_t) { return bw::command::ObservedProcess{}; },
                                        directive(++counter, action));
@@ -273,9 +280,12 @@ void BM_KillSyscallAndWaitpid(benchmark::State& state) {
 // A copy of this program, started in "connect" mode: connects to the other
 // host in a loop and writes the start time of the first refused attempt to
 // `fd`.
-pid_t startConnector(const fs::path& program, int fd) {
+pid_t startConnector(const fs::path& program, int fd, const fs::path& into = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!into.empty()) {
+      std::ofstream(into / "cgroup.procs") << ::getpid();
+    }
     const std::string out = std::to_string(fd);
     ::execl(program.c_str(), program.c_str(), "--connect", out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -347,21 +357,27 @@ std::string readWord(int fd) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-void BM_BlockToFirstRefusedConnect(benchmark::State& state) {
-  const fs::path program = gDir->path() / "connector";
+// "block-network" of a connector until its first refused connect: with a
+// cgroup of the blocker's own, or (`scopes`) through systemd's transient
+// scopes, the connector then starting in a unit's cgroup (`into`).
+void blockToFirstRefusedConnect(benchmark::State& state, const std::string& name,
+                                std::shared_ptr<bw::enforce::SystemdScopes> scopes, const fs::path& into) {
+  const fs::path program = gDir->path() / name;
   fs::copy_file(gSelf, program, fs::copy_options::overwrite_existing);
   int round = 0;
   for (auto _ : state) {
-    bw::enforce::NetworkBlocker blocker({.record = gDir->path() / ("blocks-" + std::to_string(++round)),
+    bw::enforce::NetworkBlocker blocker({.record = gDir->path() / (name + "-blocks-" + std::to_string(++round)),
                                          .proc = "/proc",
                                          .cgroupMount = "/sys/fs/cgroup",
                                          .library = "libnftables.so.1",
-                                         .isProtected = [](std::int64_t pid) { return pid == ::getpid(); }});
+                                         .isProtected = [](std::int64_t pid) { return pid == ::getpid(); },
+                                         .scopes = scopes,
+                                         .placeWait = std::chrono::seconds(5)});
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
       return;
     }
-    const pid_t pid = startConnector(program, pipeFds[1]);
+    const pid_t pid = startConnector(program, pipeFds[1], into);
     if (readWord(pipeFds[0]) != "ready") {
       state.SkipWithError("connector did not start");
       return;
@@ -385,6 +401,29 @@ void BM_BlockToFirstRefusedConnect(benchmark::State& state) {
   }
 }
 
+void BM_BlockToFirstRefusedConnect(benchmark::State& state) {
+  blockToFirstRefusedConnect(state, "connector", nullptr, {});
+}
+
+// The stand-in manager answers on its own thread at once and places the
+// processes before it replies; systemd queues a job and places them after
+// its reply, so on a real host the figure is systemd's job time higher.
+void BM_ScopeBlockToFirstRefusedConnect(benchmark::State& state) {
+  bw::testing::PrivateBus bus(bw::testing::PrivateBus::Kind::System);
+  if (!bus.running()) {
+    state.SkipWithError(bus.why().c_str());
+    return;
+  }
+  bw::testing::ScopeManager manager(bus.address(), "/sys/fs/cgroup", gCgroup.filename().string());
+  if (!manager.ready()) {
+    state.SkipWithError("the stand-in manager did not start");
+    return;
+  }
+  const fs::path unit = manager.addUnit("connector.service", "system.slice");
+  blockToFirstRefusedConnect(state, "connector-scope",
+                             std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+}
+
 void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
   const fs::path program = gDir->path() / "connector-peer";
   fs::copy_file(gSelf, program, fs::copy_options::overwrite_existing);
@@ -393,7 +432,7 @@ void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
   ::mkdir(("/sys/fs/cgroup/" + cg).c_str(), 0755);
   const fs::path rules = gDir->path() / "block.nft";
   bw::enforce::BlockedProgram b{.Path = program.string(), .Device = 0, .Inode = 0, .Interpreter = false, .Cgroup = cg,
-                                .Origins = {}};
+                                .Scope = {}, .Origins = {}};
   std::ofstream(rules) << bw::enforce::blockCommands({b});
   for (auto _ : state) {
     int pipeFds[2];
@@ -426,20 +465,26 @@ void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
   ::rmdir(("/sys/fs/cgroup/" + cg).c_str());
 }
 
-void BM_ExecWindowOfALaterProcess(benchmark::State& state) {
-  const fs::path program = gDir->path() / "later";
+// From execve of a later process of a blocked program until it sits in the
+// block's cgroup: one of the blocker's own, or (`scopes`) a transient scope
+// the process is added to with AttachProcessesToUnit.
+void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
+                               std::shared_ptr<bw::enforce::SystemdScopes> scopes, const fs::path& into) {
+  const fs::path program = gDir->path() / name;
   fs::copy_file(gSelf, program, fs::copy_options::overwrite_existing);
-  bw::enforce::NetworkBlocker blocker({.record = gDir->path() / "blocks-window",
+  bw::enforce::NetworkBlocker blocker({.record = gDir->path() / (name + "-blocks-window"),
                                        .proc = "/proc",
                                        .cgroupMount = "/sys/fs/cgroup",
                                        .library = "libnftables.so.1",
-                                       .isProtected = [](std::int64_t pid) { return pid == ::getpid(); }});
+                                       .isProtected = [](std::int64_t pid) { return pid == ::getpid(); },
+                                       .scopes = std::move(scopes),
+                                       .placeWait = std::chrono::seconds(5)});
   // One running process of the program to block it by.
   int holdPipe[2];
   if (::pipe(holdPipe) != 0) {
     return;
   }
-  const pid_t holder = startConnector(program, holdPipe[1]);
+  const pid_t holder = startConnector(program, holdPipe[1], into);
   readWord(holdPipe[0]);
   if (!blocker.block(holder).OK) {
     state.SkipWithError("block failed");
@@ -483,6 +528,24 @@ void BM_ExecWindowOfALaterProcess(benchmark::State& state) {
   ::waitpid(holder, nullptr, 0);
 }
 
+void BM_ExecWindowOfALaterProcess(benchmark::State& state) { execWindowOfALaterProcess(state, "later", nullptr, {}); }
+
+void BM_ScopeExecWindowOfALaterProcess(benchmark::State& state) {
+  bw::testing::PrivateBus bus(bw::testing::PrivateBus::Kind::System);
+  if (!bus.running()) {
+    state.SkipWithError(bus.why().c_str());
+    return;
+  }
+  bw::testing::ScopeManager manager(bus.address(), "/sys/fs/cgroup", gCgroup.filename().string());
+  if (!manager.ready()) {
+    state.SkipWithError("the stand-in manager did not start");
+    return;
+  }
+  const fs::path unit = manager.addUnit("later.service", "system.slice");
+  execWindowOfALaterProcess(state, "later-scope",
+                            std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+}
+
 BENCHMARK(BM_SignedIsolateToFirstDrop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NftFileIsolateToFirstDrop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignedUnIsolateToFirstPacketThrough)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -490,8 +553,10 @@ BENCHMARK(BM_NftFileReleaseToFirstPacketThrough)->UseManualTime()->Iterations(20
 BENCHMARK(BM_KillToExit)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KillSyscallAndWaitpid)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScopeBlockToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByHandMoveAndNftFileToFirstRefusedConnect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecWindowOfALaterProcess)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScopeExecWindowOfALaterProcess)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The host's cgroup v2 mount point, or "".
 std::string cgroupMount() {
@@ -561,13 +626,21 @@ int main(int argc, char** argv) {
   gPeer.reset();
   gDir.reset();
   gNet.reset();
-  // Out of this run's cgroup, then remove it with what is left below it.
+  // Out of this run's cgroup, then remove it with what is left below it,
+  // deepest first.
   if (!gCgroup.empty()) {
     std::ofstream(gCgroup.parent_path() / "cgroup.procs") << ::getpid();
-    for (const auto& entry : fs::directory_iterator(gCgroup)) {
-      if (entry.is_directory()) {
-        ::rmdir(entry.path().c_str());
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(gCgroup, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->is_directory()) {
+        folders.push_back(it->path());
       }
+    }
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+    for (const auto& folder : folders) {
+      ::rmdir(folder.c_str());
     }
     ::rmdir(gCgroup.c_str());
   }

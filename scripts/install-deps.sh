@@ -22,6 +22,10 @@ packages+=(prometheus prometheus-node-exporter python3-jsonschema)
 # Native response on Linux: libnftables (the agent opens it only when the
 # switch is on) and nft, the peer of the isolation figures.
 packages+=(libnftables-dev nftables)
+# Native observation on Linux: sd-bus's header (the agent opens libsystemd
+# only when the switch is on), and dbus-daemon and busctl for the tests' own
+# private buses and the figures beside busctl.
+packages+=(libsystemd-dev dbus-daemon)
 # libevent's archives (libevent-dev, which brings libevent_openssl) for the
 # server library experiment in bench/ only; the agent does not link it.
 packages+=(libevent-dev)

@@ -4,6 +4,11 @@
 set_tests_properties(
   [=[NativeResponseE2E.ProcessWordsMustBeSignedAndSignedOnesAct]=]
   [=[NativeIsolationE2E.SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease]=]
+  [=[NativeIsolationE2E.AStartAfterARebootWithIsolationInForceIsolatesAgain]=]
   [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
+  [=[NativeScopeE2E.SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock]=]
+  [=[NativeScopeE2E.AStartAfterARebootPlacesTheProgramInANewScope]=]
+  [=[NativeScopeE2E.ARefusalBySystemdIsAnsweredAndChangesNothing]=]
+  [=[NativeScopeE2E.AnInterpretersTreeGetsAScopeOfItsOwn]=]
   PROPERTIES LABELS "e2e;root")

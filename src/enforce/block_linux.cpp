@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "enforce/isolate_linux.h"
+#include "enforce/scope_linux.h"
 
 namespace bw::enforce {
 namespace {
@@ -111,6 +112,16 @@ bool validCgroupText(std::string_view path) {
   return std::none_of(path.begin(), path.end(), [](char c) { return c == '"' || c == '\\' || c == '\n'; });
 }
 
+// The names this agent gives its scopes: "bw-block-" digits and dashes.
+bool validScopeName(std::string_view name) {
+  if (!name.starts_with("bw-block-") || !name.ends_with(".scope") || name.size() > 100) {
+    return false;
+  }
+  const std::string_view middle = name.substr(9, name.size() - 9 - 6);
+  return !middle.empty() &&
+         std::all_of(middle.begin(), middle.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
 int levelOf(std::string_view path) {
   return path.empty() ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
@@ -191,6 +202,9 @@ std::string encodeBlocks(const std::vector<BlockedProgram>& blocks) {
     line["inode"] = b.Inode;
     line["interpreter"] = b.Interpreter;
     line["cgroup"] = b.Cgroup;
+    if (!b.Scope.empty()) {
+      line["scope"] = b.Scope;
+    }
     line["pids"] = std::move(pids);
     out += json::compact(line) + "\n";
   }
@@ -226,8 +240,10 @@ bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text) {
         .field("inode", inode)
         .field("interpreter", b.Interpreter)
         .field("cgroup", b.Cgroup)
+        .field("scope", b.Scope)
         .objects("pids", placed, [](json::Decoder& d, Placed& p) { d.field("pid", p.pid).field("origin", p.origin); });
-    if (!in.ok() || b.Path.empty() || b.Cgroup.empty() || !validCgroupText(b.Cgroup)) {
+    if (!in.ok() || b.Path.empty() || b.Cgroup.empty() || !validCgroupText(b.Cgroup) ||
+        (!b.Scope.empty() && !validScopeName(b.Scope))) {
       return failf("network blocks: line {}: {}", lineNumber,
                    in.error() ? in.error()->message() : std::string("missing path or cgroup"));
     }
@@ -418,29 +434,49 @@ bw::Result<void> NetworkBlocker::persist() const {
   return writeFileAtomicViaTmp(o_.record, encodeBlocks(blocks_), 0600);
 }
 
+std::string NetworkBlocker::cgroupOf(std::int64_t pid) const {
+  if (auto text = readFile(procFile(o_.proc, pid, "cgroup"), 64 * 1024)) {
+    return parseCgroupV2(*text).value_or("");
+  }
+  return {};
+}
+
+bw::Result<void> NetworkBlocker::loadTable() {
+  auto nft = library();
+  if (!nft) {
+    return std::unexpected(nft.error());
+  }
+  std::vector<BlockedProgram> live;
+  for (const auto& b : blocks_) {
+    if (!b.Cgroup.empty() && std::filesystem::exists(o_.cgroupMount / b.Cgroup / "cgroup.procs")) {
+      live.push_back(b);
+    }
+  }
+  if (auto loaded = (*nft)->run(blockCommands(live)); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return {};
+}
+
 bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid) {
   if (o_.isProtected && o_.isProtected(pid)) {
     return false;
   }
-  std::string origin;
-  if (auto text = readFile(procFile(o_.proc, pid, "cgroup"))) {
-    origin = parseCgroupV2(*text).value_or("");
-  }
-  if (origin == block.Cgroup) {
+  if (!block.Cgroup.empty() && cgroupOf(pid) == block.Cgroup) {
     return true;  // already there
   }
-  const auto procs = o_.cgroupMount / block.Cgroup / "cgroup.procs";
-  const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const std::string cgroup = block.Cgroup;
+  const auto moved = move(block, {pid});
+  if (moved.empty()) {
     return false;
   }
-  const std::string text = std::to_string(pid);
-  const bool moved = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!moved) {
-    return false;
+  // A new scope is a new cgroup: the table must know it before the
+  // sockets go.
+  if (block.Cgroup != cgroup) {
+    if (auto loaded = loadTable(); !loaded) {
+      applog::error("network-block: {}", loaded.error().message());
+    }
   }
-  block.Origins[pid] = origin;
   // Sockets made before the move keep their old cgroup: close them.
   if (auto closed = destroySockets(socketInodes(o_.proc, pid)); !closed) {
     applog::error("network-block: pid {}: {}", pid, closed.error().message());
@@ -448,13 +484,165 @@ bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid) {
   return true;
 }
 
-bw::Result<void> NetworkBlocker::apply() {
-  auto nft = library();
-  if (!nft) {
-    return std::unexpected(nft.error());
+std::vector<std::int64_t> NetworkBlocker::move(BlockedProgram& block, const std::vector<std::int64_t>& pids) {
+  if (o_.scopes) {
+    return moveIntoScope(block, pids);
   }
-  if (auto loaded = (*nft)->run(blockCommands(blocks_)); !loaded) {
-    return std::unexpected(loaded.error());
+  std::vector<std::int64_t> moved;
+  const auto procs = o_.cgroupMount / block.Cgroup / "cgroup.procs";
+  for (const std::int64_t pid : pids) {
+    if (o_.isProtected && o_.isProtected(pid)) {
+      continue;
+    }
+    const std::string origin = cgroupOf(pid);
+    if (origin == block.Cgroup) {
+      continue;
+    }
+    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      lastError_ = errnoText(errno);
+      continue;
+    }
+    const std::string text = std::to_string(pid);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    lastError_ = written ? lastError_ : errnoText(errno);
+    ::close(fd);
+    if (written) {
+      block.Origins[pid] = origin;
+      moved.push_back(pid);
+    }
+  }
+  return moved;
+}
+
+std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids) {
+  std::map<std::int64_t, std::string> origins;
+  std::vector<std::int64_t> asked;
+  for (const std::int64_t pid : pids) {
+    if (o_.isProtected && o_.isProtected(pid)) {
+      continue;
+    }
+    std::string origin = cgroupOf(pid);
+    if (!block.Cgroup.empty() && origin == block.Cgroup) {
+      continue;
+    }
+    origins[pid] = std::move(origin);
+    asked.push_back(pid);
+  }
+  if (asked.empty()) {
+    return {};
+  }
+  // Into the block's scope while it lives; otherwise (a new block, or its
+  // scope went with its last process) into a new one.
+  bool attached = false;
+  if (!block.Scope.empty() && std::filesystem::exists(o_.cgroupMount / block.Cgroup / "cgroup.procs")) {
+    auto done = o_.scopes->attach(block.Scope, "", asked);
+    attached = done.has_value();
+    if (!done) {
+      applog::error("network-block: {}", done.error().message());
+    }
+  }
+  std::string scope = block.Scope;
+  if (!attached) {
+    scope = scopeName(block.Interpreter, block.Device, block.Inode, asked.front());
+    // In the slice of the first process's unit, where it is known, so that
+    // the limits of that slice keep applying.
+    std::string slice;
+    if (auto place = o_.scopes->unitOf(origins[asked.front()])) {
+      slice = place->slice;
+    }
+    const std::string description = "Network block of a program (device " + std::to_string(block.Device) +
+                                    ", inode " + std::to_string(block.Inode) + ")";
+    if (auto started = o_.scopes->start(scope, slice, description, asked); !started) {
+      lastError_ = started.error().message();
+      return {};
+    }
+  }
+  // systemd moves the processes when its job runs, after the reply.
+  std::string cgroup = attached ? block.Cgroup : std::string();
+  std::vector<std::int64_t> moved;
+  std::set<std::int64_t> waiting(asked.begin(), asked.end());
+  const auto deadline = std::chrono::steady_clock::now() + o_.placeWait;
+  while (!waiting.empty()) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const std::string now = cgroupOf(*it);
+      if (cgroup.empty() && (now == scope || now.ends_with("/" + scope))) {
+        cgroup = now;
+      }
+      if (!cgroup.empty() && now == cgroup) {
+        moved.push_back(*it);
+        it = waiting.erase(it);
+      } else if (!std::filesystem::exists(procFile(o_.proc, *it, "stat"))) {
+        it = waiting.erase(it);  // gone
+      } else {
+        ++it;
+      }
+    }
+    if (waiting.empty() || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!waiting.empty()) {
+    lastError_ = "systemd did not place the process in " + scope;
+  }
+  if (cgroup.empty() || !validCgroupText(cgroup)) {
+    return {};
+  }
+  block.Scope = scope;
+  block.Cgroup = cgroup;
+  for (const std::int64_t pid : moved) {
+    block.Origins[pid] = origins[pid];
+  }
+  return moved;
+}
+
+void NetworkBlocker::release(const BlockedProgram& b) {
+  // Back to where each came from; a process born inside goes where the
+  // block's first process came from.
+  const std::string fallback = b.Origins.empty() ? own_ : b.Origins.begin()->second;
+  auto procs = readFile(o_.cgroupMount / b.Cgroup / "cgroup.procs");
+  if (!procs) {
+    return;
+  }
+  std::map<std::string, std::vector<std::int64_t>> byOrigin;
+  for (const auto field : splitFields(*procs)) {
+    const std::int64_t p = std::atoll(std::string(field).c_str());
+    const auto origin = b.Origins.find(p);
+    std::string to = origin != b.Origins.end() ? origin->second : fallback;
+    if (!std::filesystem::exists(o_.cgroupMount / to / "cgroup.procs")) {
+      to = fallback;
+    }
+    byOrigin[to].push_back(p);
+  }
+  for (const auto& [to, pids] : byOrigin) {
+    if (o_.scopes) {
+      // Through systemd, to the unit whose cgroup it was; a process whose
+      // unit is gone stays in the scope, which no rule matches any more and
+      // which goes with its last process.
+      auto place = o_.scopes->unitOf(to);
+      auto back = place ? o_.scopes->attach(place->unit, place->subcgroup, pids)
+                        : bw::Result<void>(std::unexpected(place.error()));
+      if (!back) {
+        applog::error("network-block: {} process(es) stay in {}: {}", pids.size(), b.Scope, back.error().message());
+      }
+      continue;
+    }
+    for (const std::int64_t p : pids) {
+      const int fd = ::open((o_.cgroupMount / to / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        const std::string text = std::to_string(p);
+        ssize_t written = ::write(fd, text.data(), text.size());
+        (void)written;
+        ::close(fd);
+      }
+    }
+  }
+}
+
+bw::Result<void> NetworkBlocker::apply() {
+  if (auto loaded = loadTable(); !loaded) {
+    return loaded;
   }
   // The exec notifications: one fanotify group with a mark on every
   // ordinary blocked executable, made afresh on each change.
@@ -577,7 +765,10 @@ Result NetworkBlocker::block(std::int64_t pid) {
     return answer(false, action, pid, {}, "refused: cannot read the process's executable");
   }
   const std::string path(withoutDeletedMark(std::string_view(link, static_cast<std::size_t>(n))));
-  if (own_ == "\n" || !validCgroupText(own_) || !std::filesystem::exists(o_.cgroupMount / own_ / "cgroup.procs")) {
+  const bool cgroupV2 = o_.scopes ? std::filesystem::exists(o_.cgroupMount / "cgroup.controllers")
+                                  : own_ != "\n" && validCgroupText(own_) &&
+                                        std::filesystem::exists(o_.cgroupMount / own_ / "cgroup.procs");
+  if (!cgroupV2) {
     return answer(false, action, pid, path, "network blocking needs cgroup v2 mounted at " + o_.cgroupMount.string());
   }
   const bool interpreter = isInterpreter(path);
@@ -587,56 +778,79 @@ Result NetworkBlocker::block(std::int64_t pid) {
     return !interpreter && !b.Interpreter && b.Device == id->device && b.Inode == id->inode;
   });
   const std::vector<BlockedProgram> before = blocks_;
-  if (found == blocks_.end()) {
+  const bool fresh = found == blocks_.end();
+  if (fresh) {
+    // Where systemd places the processes, the cgroup is the scope's, known
+    // once it is made.
     blocks_.push_back(BlockedProgram{.Path = path,
                                      .Device = id->device,
                                      .Inode = id->inode,
                                      .Interpreter = interpreter,
-                                     .Cgroup = own_.empty() ? name : own_ + "/" + name,
+                                     .Cgroup = o_.scopes ? std::string() : own_.empty() ? name : own_ + "/" + name,
+                                     .Scope = {},
                                      .Origins = {}});
     found = blocks_.end() - 1;
   }
   BlockedProgram& b = *found;
-  if (::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755) != 0 && errno != EEXIST) {
-    const int error = errno;
+  const auto undo = [&](const std::string& why) {
+    if (fresh && !b.Cgroup.empty()) {
+      release(b);
+      if (!o_.scopes) {
+        ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+      }
+    }
     blocks_ = before;
-    return answer(false, action, pid, path, "network blocking failed: cannot make its cgroup: " + errnoText(error));
-  }
-  // The table first, so that a process placed below is cut at once.
-  std::string loadError;
-  if (auto nft = library(); !nft) {
-    loadError = nft.error().message();
-  } else if (auto loaded = (*nft)->run(blockCommands(blocks_)); !loaded) {
-    loadError = loaded.error().message();
-  }
-  if (!loadError.empty()) {
-    blocks_ = before;
-    ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
-    return answer(false, action, pid, path, "network blocking failed: " + loadError);
+    ignore(apply(), "restore the network blocks");
+    return answer(false, action, pid, path, "network blocking failed: " + why);
+  };
+  if (!o_.scopes) {
+    if (::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755) != 0 && errno != EEXIST) {
+      const int error = errno;
+      blocks_ = before;
+      return answer(false, action, pid, path, "network blocking failed: cannot make its cgroup: " + errnoText(error));
+    }
+    // The table first, so that a process placed below is cut at once.
+    if (auto loaded = loadTable(); !loaded) {
+      blocks_ = before;
+      ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+      return answer(false, action, pid, path, "network blocking failed: " + loaded.error().message());
+    }
   }
   std::vector<std::int64_t> targets;
   if (interpreter) {
     targets = treeOf(o_.proc, pid);
   } else {
+    targets.push_back(pid);  // first: a new scope is named after it
     for (const std::int64_t p : allPids(o_.proc)) {
-      if (idOf(procFile(o_.proc, p, "exe")) == id) {
+      if (p != pid && idOf(procFile(o_.proc, p, "exe")) == id) {
         targets.push_back(p);
       }
     }
   }
+  lastError_.clear();
+  const std::vector<std::int64_t> moved = move(b, targets);
   int placed = 0;
   bool targetPlaced = false;
   for (const std::int64_t p : targets) {
-    if (place(b, p)) {
+    if (!b.Cgroup.empty() && cgroupOf(p) == b.Cgroup) {
       ++placed;
       targetPlaced = targetPlaced || p == pid;
     }
   }
   if (!targetPlaced) {
-    const int error = errno;
-    blocks_ = before;
-    ignore(apply(), "restore the network blocks");
-    return answer(false, action, pid, path, "network blocking failed: cannot move the process: " + errnoText(error));
+    return undo("cannot move the process: " + (lastError_.empty() ? std::string("not moved") : lastError_));
+  }
+  // A scope's cgroup exists only now: the table follows it.
+  if (o_.scopes) {
+    if (auto loaded = loadTable(); !loaded) {
+      return undo(loaded.error().message());
+    }
+  }
+  // Sockets made before the move keep their old cgroup: close them.
+  for (const std::int64_t p : moved) {
+    if (auto closed = destroySockets(socketInodes(o_.proc, p)); !closed) {
+      applog::error("network-block: pid {}: {}", p, closed.error().message());
+    }
   }
   if (auto applied = apply(); !applied) {
     return answer(false, action, pid, path, "network blocking failed: " + applied.error().message());
@@ -653,10 +867,7 @@ Result NetworkBlocker::block(std::int64_t pid) {
 Result NetworkBlocker::unblock(std::int64_t pid) {
   constexpr std::string_view action = "unblock-network";
   std::lock_guard lock(mutex_);
-  std::string cgroup;
-  if (auto text = readFile(procFile(o_.proc, pid, "cgroup"))) {
-    cgroup = parseCgroupV2(*text).value_or("");
-  }
+  const std::string cgroup = cgroupOf(pid);
   const auto id = idOf(procFile(o_.proc, pid, "exe"));
   auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
     return b.Cgroup == cgroup || b.Origins.contains(pid);
@@ -670,29 +881,14 @@ Result NetworkBlocker::unblock(std::int64_t pid) {
     return answer(false, action, pid, {}, "the process's program is not blocked");
   }
   const BlockedProgram b = *found;
-  // Back to where each came from; a process born inside goes where the
-  // block's first process came from.
-  const std::string fallback = b.Origins.empty() ? own_ : b.Origins.begin()->second;
-  if (auto procs = readFile(o_.cgroupMount / b.Cgroup / "cgroup.procs")) {
-    for (const auto field : splitFields(*procs)) {
-      const std::int64_t p = std::atoll(std::string(field).c_str());
-      const auto origin = b.Origins.find(p);
-      std::string to = origin != b.Origins.end() ? origin->second : fallback;
-      if (!std::filesystem::exists(o_.cgroupMount / to / "cgroup.procs")) {
-        to = fallback;
-      }
-      const int fd = ::open((o_.cgroupMount / to / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        const std::string text = std::to_string(p);
-        ssize_t written = ::write(fd, text.data(), text.size());
-        (void)written;
-        ::close(fd);
-      }
-    }
-  }
+  release(b);
   blocks_.erase(found);
   auto applied = apply();
-  ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+  // A scope of systemd's goes by itself with its last process (stopping it
+  // would end the processes still in it).
+  if (!o_.scopes) {
+    ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+  }
   if (!applied) {
     return answer(false, action, pid, b.Path, "network unblocking failed: " + applied.error().message());
   }
@@ -705,11 +901,14 @@ void NetworkBlocker::reapply() {
     return;
   }
   for (auto& b : blocks_) {
-    ::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755);
+    if (!o_.scopes) {
+      ::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755);
+    }
   }
-  // The table first: its cgroup ids are those of the folders as they are now.
-  if (auto nft = library(); !nft || !(*nft)->run(blockCommands(blocks_))) {
-    applog::error("network-block: recorded blocks could not be applied again");
+  // The table first: its cgroup ids are those of the folders as they are
+  // now (a scope made below loads it again).
+  if (auto loaded = loadTable(); !loaded) {
+    applog::error("network-block: recorded blocks could not be applied again: {}", loaded.error().message());
     return;
   }
   for (auto& b : blocks_) {

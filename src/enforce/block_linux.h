@@ -3,9 +3,10 @@
 // own facilities, for "block-network" and "unblock-network" when native
 // response is switched on.
 //
-// The processes are placed in a cgroup of their own below the agent's
-// cgroup, and one nftables table of the agent's, "inet brackenwatch_block",
-// rejects their traffic by `socket cgroupv2`. Their sockets that were open
+// The processes are placed in a cgroup of their own: below the agent's
+// cgroup, or, where systemd manages the cgroups, a transient scope that
+// systemd makes for them (scope_linux.h). One nftables table of the agent's,
+// "inet brackenwatch_block", rejects their traffic by `socket cgroupv2`. Their sockets that were open
 // before are closed (sock_diag SOCK_DESTROY, as `ss -K` does). For an
 // ordinary program every process of its executable is placed, and processes
 // started from it later are caught by a fanotify exec notification (which
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,8 @@ namespace bw::enforce {
 
 inline constexpr std::string_view kBlockTable = "brackenwatch_block";
 
+class SystemdScopes;
+
 // One blocked executable.
 struct BlockedProgram {
   std::string Path;  // as /proc/PID/exe names it, without the deleted mark
@@ -44,6 +48,9 @@ struct BlockedProgram {
   // A shell or an interpreter: only the target's tree is blocked.
   bool Interpreter = false;
   std::string Cgroup;  // below the cgroup v2 mount, without a leading "/"
+  // The transient scope that holds the processes where systemd places them;
+  // empty for a cgroup of the agent's own.
+  std::string Scope;
   // The processes placed, each with the cgroup it came from.
   std::map<std::int64_t, std::string> Origins;
   friend bool operator==(const BlockedProgram&, const BlockedProgram&) = default;
@@ -76,6 +83,11 @@ struct BlockerOptions {
   // Executables that are never blocked (the agent's own and the protected
   // set's), by device and inode, and a pid test for processes never placed.
   std::function<bool(std::int64_t pid)> isProtected;
+  // Set where systemd manages the cgroups: the processes are placed by
+  // systemd, in transient scopes.
+  std::shared_ptr<SystemdScopes> scopes;
+  // How long a placement by systemd is waited for.
+  std::chrono::milliseconds placeWait{5000};
 };
 
 class Nftables;
@@ -99,13 +111,25 @@ class NetworkBlocker {
   bw::Result<void> apply();  // with mutex_ held: table, marks and record
   bw::Result<void> persist() const;
   bw::Result<std::shared_ptr<Nftables>> library();
-  // Moves `pid` into the block's cgroup and closes its sockets.
+  // The table for the blocks whose cgroup exists (a scope goes with its
+  // last process).
+  bw::Result<void> loadTable();
+  // Moves `pid` into the block's cgroup and closes its sockets; true when
+  // it is there.
   bool place(BlockedProgram& block, std::int64_t pid);
+  // Moves `pids` into the block's cgroup (a new scope sets block.Cgroup):
+  // those moved. Sockets are left to the caller, who loads the table first.
+  std::vector<std::int64_t> move(BlockedProgram& block, const std::vector<std::int64_t>& pids);
+  std::vector<std::int64_t> moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids);
+  // Sends the processes in the block's cgroup back where they came from.
+  void release(const BlockedProgram& block);
+  std::string cgroupOf(std::int64_t pid) const;
   void watch();
   void caught(int fd, std::int64_t pid);
 
   BlockerOptions o_;
   std::string own_;  // the agent's cgroup, below the mount
+  std::string lastError_;  // why the last placement failed
   mutable std::mutex mutex_;
   std::vector<BlockedProgram> blocks_;
   std::shared_ptr<Nftables> nft_;

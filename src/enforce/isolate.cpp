@@ -323,6 +323,14 @@ void Isolator::recoverState() {
     return;
   }
   if (const SysTime now = clock_.now(); now < *copy.AutoReleaseAt) {
+    if (hooks_.reapply) {
+      if (const enforce::Result again = hooks_.reapply(copy); !again.OK) {
+        applog::error("host-isolate: isolation could not be applied again at start ({}) — un-isolating",
+                      again.Message);
+        UnIsolate();
+        return;
+      }
+    }
     // The loop supervises the remaining time, on the monotonic clock too
     // (never more than the absolute maximum).
     const auto remaining = std::min<std::chrono::nanoseconds>(*copy.AutoReleaseAt - now, absoluteMax_);
@@ -493,7 +501,8 @@ IsolatorHooks platformIsolatorHooks() {
                        .probe = [](const std::string& host, int port) { return dialProbe(host, port); },
                        .priorPolicy = priorFirewallPolicy,
                        .executable = selfExecutable,
-                       .settle = {}};
+                       .settle = {},
+                       .reapply = {}};
 }
 
 }  // namespace bw::enforce

@@ -5,7 +5,8 @@
 // is lifted automatically after an absolute maximum, or early once the
 // control host has been unreachable for a grace period. At start the stored
 // state is recovered: an isolation whose deadline passed while the agent was
-// down, or a state file that cannot be read, is lifted at once. The network
+// down, or a state file that cannot be read, is lifted at once; one still in
+// force is applied again where the platform lost it. The network
 // changes are platform hooks; on this platform they refuse.
 
 #include <chrono>
@@ -67,6 +68,12 @@ struct IsolatorHooks {
   // Optional, run once at the end of recovery with whether isolation is
   // then in force: removes what an earlier run may have left applied.
   std::function<void(bool isolated)> settle;
+  // Optional, run at start when the stored state holds an isolation whose
+  // deadline is still ahead: makes the host isolated as the state says,
+  // where what `isolate` applied did not survive (a reboot clears it). Not
+  // OK when that fails; the isolation is then lifted, so that the state
+  // never claims an isolation the host does not have.
+  std::function<enforce::Result(const IsolationState& state)> reapply;
 };
 IsolatorHooks platformIsolatorHooks();
 

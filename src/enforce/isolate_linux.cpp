@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "applog/applog.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "enforce/hook.h"
 
 namespace bw::enforce {
@@ -235,9 +237,39 @@ class LinuxIsolation {
     if (!applied) {
       return nodeAnswer(false, kHostIsolate, "host isolation failed: " + applied.error().message());
     }
+    keepPins(addresses);
     std::lock_guard lock(mutex_);
     pinned_ = addresses;
     return nodeAnswer(true, kHostIsolate, "host isolated");
+  }
+
+  // At start, with an isolation in force by the state: the table is loaded
+  // again unless it is there (the agent restarted without a reboot).
+  enforce::Result reapply(const IsolationState& state) {
+    auto nft = library();
+    if (!nft) {
+      return nodeAnswer(false, kHostIsolate, "host isolation failed: " + nft.error().message());
+    }
+    if ((*nft)->run("list table " + tableName())) {
+      return nodeAnswer(true, kHostIsolate, "host isolated");
+    }
+    std::vector<std::string> addresses = readPins();
+    if (addresses.empty()) {
+      if (auto resolved = resolveHost(state.FleetHost); resolved) {
+        addresses.assign(resolved->begin(), resolved->begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min(resolved->size(), kMaxKeptAddresses)));
+      }
+    }
+    if (addresses.empty()) {
+      return nodeAnswer(false, kHostIsolate,
+                        "host isolation failed: no address of the fleet control host " + state.FleetHost +
+                            " is known (would risk stranding the node)");
+    }
+    enforce::Result applied = isolate(addresses);
+    if (applied.OK) {
+      applog::info("host-isolate: isolation applied again at start (control host {} kept reachable)", state.FleetHost);
+    }
+    return applied;
   }
 
   enforce::Result unIsolate() {
@@ -248,6 +280,7 @@ class LinuxIsolation {
     if (auto removed = (*nft)->run(removalCommands()); !removed) {
       return nodeAnswer(false, kUnIsolate, "host un-isolation failed: " + removed.error().message());
     }
+    dropPins();
     std::lock_guard lock(mutex_);
     pinned_.clear();
     return nodeAnswer(true, kUnIsolate, "host un-isolated");
@@ -286,6 +319,7 @@ class LinuxIsolation {
     if (isolated) {
       return;
     }
+    dropPins();
     auto nft = library();
     if (!nft) {
       applog::error("host-isolate: cannot check for a leftover isolation table: {}", nft.error().message());
@@ -314,6 +348,44 @@ class LinuxIsolation {
     return nft_;
   }
 
+  void keepPins(const std::vector<std::string>& addresses) const {
+    if (options_.pins.empty()) {
+      return;
+    }
+    std::string text;
+    for (const auto& a : addresses) {
+      text += a + "\n";
+    }
+    ignore(writeFileAtomicViaTmp(options_.pins, text, 0600), "keep the isolation's fleet addresses");
+  }
+
+  void dropPins() const {
+    if (!options_.pins.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(options_.pins, ignored);
+    }
+  }
+
+  // Only IP literals are taken: the file is not trusted to hold nftables
+  // syntax.
+  std::vector<std::string> readPins() const {
+    std::vector<std::string> out;
+    if (options_.pins.empty()) {
+      return out;
+    }
+    auto text = readFile(options_.pins, kMaxPinsBytes);
+    if (!text) {
+      return out;
+    }
+    for (const auto field : splitFields(*text)) {
+      const std::string address(field);
+      if ((isIPv4(address) || isIPv6(address)) && out.size() < kMaxKeptAddresses) {
+        out.push_back(address);
+      }
+    }
+    return out;
+  }
+
   const LinuxIsolationOptions options_;
   const int port_;
   std::mutex mutex_;
@@ -334,6 +406,7 @@ IsolatorHooks linuxIsolatorHooks(LinuxIsolationOptions options) {
       .priorPolicy = [isolation] { return isolation->priorPolicy(); },
       .executable = selfExecutable,
       .settle = [isolation](bool isolated) { isolation->settle(isolated); },
+      .reapply = [isolation](const IsolationState& state) { return isolation->reapply(state); },
   };
 }
 

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,10 +76,18 @@ struct LinuxIsolationOptions {
   std::string apiBaseURL;  // its port is the one kept open
   uid_t uid = 0;           // the agent's user
   std::string library = "libnftables.so.1";
+  // Where the addresses a running isolation keeps open are written (one a
+  // line, 0600), so that a start after a reboot can load the table again
+  // without a name lookup; empty: not kept.
+  std::filesystem::path pins;
 };
+// Largest file of pinned addresses read back.
+inline constexpr std::size_t kMaxPinsBytes = 4096;
 // The isolator's hooks: the table above, the probe of the pinned addresses
 // on the fleet port (a dropped name lookup does not count as lost contact),
-// and, at start, the removal of a table no isolated state explains.
+// and, at start, the removal of a table no isolated state explains, or the
+// table loaded again where an isolation in force lost it (a reboot clears
+// nftables): with the pinned addresses, else those of the fleet host.
 IsolatorHooks linuxIsolatorHooks(LinuxIsolationOptions options);
 
 }  // namespace bw::enforce

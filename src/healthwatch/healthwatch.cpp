@@ -59,6 +59,21 @@ std::chrono::nanoseconds roundToMinute(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+Probe probeEach(std::function<ServiceState(const std::string& name)> service,
+                std::function<TaskState(const std::string& name)> task) {
+  return [service = std::move(service), task = std::move(task)](const std::vector<std::string>& services,
+                                                                 const std::vector<std::string>& tasks) {
+    Probed out;
+    for (const std::string& name : services) {
+      out.services.push_back(service(name));
+    }
+    for (const std::string& name : tasks) {
+      out.tasks.push_back(task(name));
+    }
+    return out;
+  };
+}
+
 std::unique_ptr<SnapshotStore> historySnapshots(store::Store& history) {
   return std::make_unique<HistorySnapshots>(history);
 }
@@ -96,8 +111,8 @@ TaskVerdict classifyTask(const TaskObservation& observation, const config::Watch
   return {"ok", "last run ok"};
 }
 
-Engine::Engine(std::unique_ptr<SnapshotStore> store, sensor::Emit emit,
-               std::function<void(const std::string&, const std::string&)> notify, std::chrono::nanoseconds poll,
+Engine::Engine(std::unique_ptr<SnapshotStore> store, sensor::Emit emit, notify::Notify notify,
+               std::chrono::nanoseconds poll,
                const Clock& clock, Platform platform, Watches watches)
     : store_(std::move(store)),
       emit_(std::move(emit)),
@@ -137,27 +152,45 @@ void Engine::evalOnce() {
   const Watches watches = this->watches();
   const SysTime now = clock_.now();
   const std::int64_t t = unixSeconds(now);
+  // Every watch is asked at once, before any is recorded.
+  std::vector<const config::WatchSvc*> services;
+  std::vector<std::string> serviceNames;
   for (const config::WatchSvc& watch : watches.services) {
-    if (watch.Name.empty()) {
-      continue;
+    if (!watch.Name.empty()) {
+      services.push_back(&watch);
+      serviceNames.push_back(watch.Name);
     }
-    const ServiceState probed = platform_.probe(watch.Name);
-    const char* status = !probed.known ? "unknown" : probed.running ? "ok" : "offline";
-    const char* state = !probed.known ? "unknown" : probed.running ? "running" : "stopped";
+  }
+  std::vector<const config::WatchTask*> tasks;
+  std::vector<std::string> taskNames;
+  for (const config::WatchTask& watch : watches.tasks) {
+    std::string name = normalizeTaskName(watch.Name);
+    if (!name.empty()) {
+      tasks.push_back(&watch);
+      taskNames.push_back(std::move(name));
+    }
+  }
+  Probed probed = platform_.probe(serviceNames, taskNames);
+  // A probe that answers fewer names than asked leaves the rest unknown.
+  probed.services.resize(services.size());
+  probed.tasks.resize(tasks.size());
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const config::WatchSvc& watch = *services[i];
+    const ServiceState& state = probed.services[i];
+    const char* status = !state.known ? "unknown" : state.running ? "ok" : "offline";
+    const char* word = !state.known ? "unknown" : state.running ? "running" : "stopped";
     const std::string severity = normalizeSeverity(watch.Severity);
     const sensor::Payload payload{{"watch", watch.Name}, {"kind", "service"}, {"state", "stopped"}};
-    if (record(t, watch.Name, kServiceOffline, payload, severity, status, state)) {
+    if (record(t, watch.Name, kServiceOffline, payload, severity, status, word)) {
       maybeToast(watch.Notify, severity, "Service \"" + watch.Name + "\" stopped");
     }
   }
-  for (const config::WatchTask& watch : watches.tasks) {
-    const std::string name = normalizeTaskName(watch.Name);
-    if (name.empty()) {
-      continue;
-    }
-    const TaskState probed = platform_.taskProbe(name);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const config::WatchTask& watch = *tasks[i];
+    const std::string& name = taskNames[i];
+    const TaskState& state = probed.tasks[i];
     const TaskVerdict verdict =
-        probed.known ? classifyTask(probed.observation, watch, now) : TaskVerdict{"unknown", "unknown"};
+        state.known ? classifyTask(state.observation, watch, now) : TaskVerdict{"unknown", "unknown"};
     const std::string severity = normalizeSeverity(watch.Severity);
     const sensor::Payload payload{{"watch", name}, {"kind", "task"}, {"detail", verdict.detail}};
     if (record(t, name, kTaskFailed, payload, severity, verdict.status, verdict.detail)) {
@@ -187,7 +220,7 @@ void Engine::maybeToast(const std::string& notify, const std::string& severity, 
   if (!notify_ || notify == "silent" || (notify == "critical-only" && severity != "high")) {
     return;
   }
-  notify_(std::string(kToastTitle), message);
+  notify_(std::string(kToastTitle), message, severity);
 }
 
 std::shared_ptr<Engine> Start(const config::Record* record, std::unique_ptr<SnapshotStore> store, sensor::Emit emit,

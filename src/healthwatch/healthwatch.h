@@ -64,12 +64,24 @@ ServiceState queryServiceRunning(const std::string& name);
 // The last run of a named task. This build: an empty observation, not known.
 TaskState queryTask(const std::string& name);
 
+// What one pass asks of the platform: the states of all watched services
+// and tasks at once (so a platform can ask its service manager in one
+// round), answered in the order asked.
+struct Probed {
+  std::vector<ServiceState> services;
+  std::vector<TaskState> tasks;
+};
+using Probe = std::function<Probed(const std::vector<std::string>& services, const std::vector<std::string>& tasks)>;
+
+// A probe that asks `service` and `task` once per name.
+Probe probeEach(std::function<ServiceState(const std::string& name)> service,
+                std::function<TaskState(const std::string& name)> task);
+
 // What the engine asks of the platform; the defaults are this build's hooks
 // and desktop notification.
 struct Platform {
-  std::function<ServiceState(const std::string& name)> probe = queryServiceRunning;
-  std::function<TaskState(const std::string& name)> taskProbe = queryTask;
-  std::function<void(const std::string& title, const std::string& message)> toast = notify::Toast;
+  Probe probe = probeEach(queryServiceRunning, queryTask);
+  notify::Notify toast = notify::ToastOf;
 };
 
 // ---- Classification ------------------------------------------------------------
@@ -107,8 +119,7 @@ class Engine {
     std::vector<config::WatchTask> tasks;
   };
 
-  Engine(std::unique_ptr<SnapshotStore> store, sensor::Emit emit,
-         std::function<void(const std::string&, const std::string&)> notify, std::chrono::nanoseconds poll,
+  Engine(std::unique_ptr<SnapshotStore> store, sensor::Emit emit, notify::Notify notify, std::chrono::nanoseconds poll,
          const Clock& clock, Platform platform, Watches watches);
 
   // Replaces both watch lists; the next pass uses them. The poll period
@@ -132,7 +143,7 @@ class Engine {
 
   const std::unique_ptr<SnapshotStore> store_;
   const sensor::Emit emit_;
-  const std::function<void(const std::string&, const std::string&)> notify_;
+  const notify::Notify notify_;
   const std::chrono::nanoseconds poll_;
   const Clock& clock_;
   const Platform platform_;

@@ -9,4 +9,9 @@ void Toast(const std::string& title, const std::string& message) {
   (void)message;
 }
 
+void ToastOf(const std::string& title, const std::string& message, std::string_view severity) {
+  (void)severity;
+  Toast(title, message);
+}
+
 }  // namespace bw::notify

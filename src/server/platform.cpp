@@ -8,12 +8,16 @@
 #include "command/target.h"
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
+#include "enforce/scope_linux.h"
 
 namespace bw::server {
 
 namespace {
 
 constexpr const char* kBlocksFile = "network-blocks.json";
+// The fleet addresses a running isolation keeps open, for a start after a
+// reboot.
+constexpr const char* kPinsFile = "isolation-addresses";
 
 // With the switch off nothing may stay blocked: the record is emptied and the
 // block table removed.
@@ -38,7 +42,9 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
     enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
     // A run with the switch off can explain no isolation table: one that an
     // earlier run left is removed at start.
-    refusing.settle = [](bool) {
+    refusing.settle = [pins = dataDir / kPinsFile](bool) {
+      std::error_code ignored;
+      std::filesystem::remove(pins, ignored);
       if (auto removed = enforce::removeLeftoverIsolationTable(); removed && *removed) {
         applog::info("host-isolate: removed a leftover isolation table (native response is off)");
       }
@@ -53,21 +59,21 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
   };
   const std::int64_t self = ::getpid();
   const std::int64_t supervisor = ::getppid();
-  // Where systemd manages the cgroups, moving processes below the agent's
-  // own would take them from their units (and stopping the agent would end
-  // them): blocks are not offered there.
-  const bool systemdManaged = std::filesystem::exists("/run/systemd/system");
-  auto blocker = systemdManaged ? nullptr : std::make_shared<enforce::NetworkBlocker>(enforce::BlockerOptions{
+  // Where systemd manages the cgroups, processes are not moved behind its
+  // back (below the agent's own cgroup they would leave their units, and
+  // stopping the agent would end them): systemd places them, in a transient
+  // scope per block. Elsewhere a cgroup of the agent's own holds them.
+  auto blocker = std::make_shared<enforce::NetworkBlocker>(enforce::BlockerOptions{
       .record = blocksRecord,
       .proc = host.proc,
       .cgroupMount = "/sys/fs/cgroup",
       .library = "libnftables.so.1",
       .isProtected = [proc = host.proc, self, supervisor](std::int64_t pid) {
         return pid <= 4 || enforce::isLinuxProtected(proc, pid, self, supervisor);
-      }});
-  if (blocker) {
-    blocker->reapply();
-  }
+      },
+      .scopes = enforce::systemdManagesCgroups(host.root) ? std::make_shared<enforce::SystemdScopes>() : nullptr,
+      .placeWait = std::chrono::seconds(5)});
+  blocker->reapply();
   return PlatformChoice{.native = true,
                         .actions = enforce::linuxActions(enforce::LinuxActionOptions{
                             .proc = host.proc,
@@ -75,10 +81,7 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .self = self,
                             .supervisor = supervisor,
                             .blocker = std::move(blocker),
-                            .noBlocker = systemdManaged
-                                             ? "network blocking is not available where systemd manages the "
-                                               "cgroups (it would take processes from their units)"
-                                             : "network blocking of a process is not available here",
+                            .noBlocker = "network blocking of a process is not available here",
                         }),
                         // The agent's traffic is told apart by its user: the
                         // system service's dedicated one, which stays the same
@@ -86,6 +89,8 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                         .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
                             .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
                             .uid = ::geteuid(),
+                            .library = "libnftables.so.1",
+                            .pins = dataDir / kPinsFile,
                         })};
 }
 

@@ -2,6 +2,7 @@
 // another user's process needs root for the EPERM case; that case is skipped,
 // saying why, when the test does not run as root.
 #include "enforce/enforce_linux.h"
+#include "enforce/scope_linux.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -250,19 +252,24 @@ TEST(NetworkBlocks, InterpretersByFileName) {
 TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
   const std::vector<BlockedProgram> blocks = {
       {.Path = "/opt/App/bin/worker", .Device = 2049, .Inode = 123456, .Interpreter = false,
-       .Cgroup = "bw/bw-block-2049-123456", .Origins = {{42, "system.slice/app.service"}, {43, ""}}},
+       .Cgroup = "bw/bw-block-2049-123456", .Scope = {}, .Origins = {{42, "system.slice/app.service"}, {43, ""}}},
       {.Path = "/usr/bin/python3.11", .Device = 2049, .Inode = 77, .Interpreter = true,
-       .Cgroup = "bw/bw-block-77-500", .Origins = {}},
+       .Cgroup = "bw/bw-block-77-500", .Scope = {}, .Origins = {}},
+      {.Path = "/usr/bin/worker", .Device = 2049, .Inode = 78, .Interpreter = false,
+       .Cgroup = "system.slice/bw-block-2049-78-900.scope", .Scope = "bw-block-2049-78-900.scope",
+       .Origins = {{900, "system.slice/worker.service"}}},
   };
   const std::string text = encodeBlocks(blocks);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(text.find(R"("scope")"), text.rfind(R"("scope")")) << "omitted for a cgroup of the agent's own";
   EXPECT_NE(text.find(R"("path":"/opt/App/bin/worker",)"), std::string::npos) << text;
   const auto decoded = decodeBlocks(text);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(*decoded, blocks);
   EXPECT_TRUE(decodeBlocks("").value().empty());
   for (const char* bad : {"not json\n", R"({"path": "/x"})", R"({"path": "/x", "cgroup": "a\"b"})",
-                          R"({"path": 3, "cgroup": "a"})"}) {
+                          R"({"path": 3, "cgroup": "a"})", R"({"path": "/x", "cgroup": "a", "scope": "x.service"})",
+                          R"({"path": "/x", "cgroup": "a", "scope": "bw-block-1;rm.scope"})"}) {
     EXPECT_FALSE(decodeBlocks(bad).has_value()) << bad;
   }
 }
@@ -270,7 +277,7 @@ TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
 TEST(NetworkBlocks, TheTableRejectsEachBlocksCgroupAndPassesLoopback) {
   EXPECT_EQ(blockCommands({}), "add table inet brackenwatch_block\ndelete table inet brackenwatch_block\n");
   const std::string text = blockCommands({BlockedProgram{.Path = "/x", .Device = 1, .Inode = 2, .Interpreter = false,
-                                                         .Cgroup = "a/b/bw-block-1-2", .Origins = {}}});
+                                                         .Cgroup = "a/b/bw-block-1-2", .Scope = {}, .Origins = {}}});
   for (const char* part : {"oif \"lo\" accept", "iif \"lo\" accept",
                            "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" meta l4proto tcp reject with tcp reset",
                            "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" drop"}) {
@@ -279,6 +286,39 @@ TEST(NetworkBlocks, TheTableRejectsEachBlocksCgroupAndPassesLoopback) {
   EXPECT_EQ(parseCgroupV2("12:pids:/x\n0::/user.slice/app.scope\n"), "user.slice/app.scope");
   EXPECT_EQ(parseCgroupV2("0::/\n"), "");
   EXPECT_FALSE(parseCgroupV2("4:memory:/x\n").has_value());
+}
+
+TEST(SystemdPlacement, WhereACgroupSitsAmongUnits) {
+  const struct {
+    const char* cgroup;
+    const char* unit;
+    std::optional<UnitPlace> place;
+  } cases[] = {
+      {"system.slice/nginx.service", "nginx.service", UnitPlace{"nginx.service", "", "system.slice"}},
+      {"user.slice/user-1000.slice/session-3.scope", "session-3.scope",
+       UnitPlace{"session-3.scope", "", "user-1000.slice"}},
+      {"user.slice/user-1000.slice/user@1000.service/app.slice/x.scope", "user@1000.service",
+       UnitPlace{"user@1000.service", "app.slice/x.scope", "user-1000.slice"}},
+      {"init.scope", "init.scope", UnitPlace{"init.scope", "", ""}},
+      {"system.slice/other.service", "nginx.service", std::nullopt},
+      {"", "-.slice", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(placeIn(c.cgroup, c.unit), c.place) << c.cgroup;
+  }
+  EXPECT_EQ(scopeName(false, 2049, 77, 900), "bw-block-2049-77-900.scope");
+  EXPECT_EQ(scopeName(true, 2049, 77, 900), "bw-block-77-900.scope");
+}
+
+TEST(SystemdPlacement, SystemdManagesTheCgroupsWhereItsRuntimeFolderIsMade) {
+  testing::TempDir root;
+  EXPECT_FALSE(systemdManagesCgroups(root.path()));
+  std::filesystem::create_directories(root / "run" / "systemd");
+  testing::writeText(root / "run" / "systemd" / "system", "");
+  EXPECT_FALSE(systemdManagesCgroups(root.path())) << "a file is not the folder";
+  std::filesystem::remove(root / "run" / "systemd" / "system");
+  std::filesystem::create_directories(root / "run" / "systemd" / "system");
+  EXPECT_TRUE(systemdManagesCgroups(root.path()));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class IsolationNetns : public ::testing::Test {
     });
   }
   IsolatorHooks hooks() {
-    return linuxIsolatorHooks(LinuxIsolationOptions{.apiBaseURL = "https://192.0.2.1:8443/api", .uid = ::geteuid()});
+    return linuxIsolatorHooks(LinuxIsolationOptions{.apiBaseURL = "https://192.0.2.1:8443/api", .uid = ::geteuid(), .library = "libnftables.so.1", .pins = {}});
   }
 
   testing::NetnsPair net;
@@ -191,6 +191,69 @@ TEST_F(IsolationNetns, TheSwitchedOffRunRemovesALeftoverTableOverNetlink) {
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(tablePresent());
+  EXPECT_EQ(reach(), "fleet fleet-other-port other");
+}
+
+// A reboot clears nftables: a start with an isolation in force by the state
+// loads the table again, from the pinned addresses (no name lookup), else
+// from the fleet host's addresses.
+TEST_F(IsolationNetns, AStartWithIsolationInForceLoadsTheTableAgainAfterAReboot) {
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto pins = dir / "isolation-addresses";
+  const auto isolator = [&] {
+    return std::make_unique<Isolator>(IsolatorSettings{
+        .statePath = dir / "isolation.json",
+        .clock = &clock,
+        .absoluteMax = kAbsoluteMax,
+        .lostGrace = kLostGrace,
+        .hooks = linuxIsolatorHooks(LinuxIsolationOptions{
+            .apiBaseURL = "https://192.0.2.1:8443/api", .uid = ::geteuid(), .library = "libnftables.so.1", .pins = pins})});
+  };
+  const auto reboot = [&] {
+    inNamespace(agent_, [] { return removeLeftoverIsolationTable().value_or(false); });
+    EXPECT_FALSE(tablePresent());
+    EXPECT_EQ(reach(), "fleet fleet-other-port other");
+  };
+  const auto start = [&] {
+    auto next = isolator();
+    inNamespace(agent_, [&] {
+      next->recover();
+      return 0;
+    });
+    return next;
+  };
+
+  auto first = isolator();
+  ASSERT_TRUE(inNamespace(agent_, [&] { return first->Isolate("https://192.0.2.1:8443/api"); }).OK);
+  EXPECT_EQ(testing::readText(pins), "192.0.2.1\n");
+  first.reset();
+  clock.advance(30min);
+  reboot();
+  auto second = start();
+  EXPECT_TRUE(second->IsIsolated());
+  EXPECT_TRUE(tablePresent());
+  EXPECT_EQ(reach(), "fleet ");
+  EXPECT_EQ(second->state().FleetHost, "192.0.2.1");
+
+  // A start without a reboot finds the table in place and keeps it.
+  auto third = start();
+  EXPECT_TRUE(third->IsIsolated());
+  EXPECT_EQ(reach(), "fleet ");
+
+  // Without the pinned addresses the fleet host's are looked up; nftables
+  // syntax in the file is not taken.
+  second.reset();
+  third.reset();
+  reboot();
+  testing::writeText(pins, "} accept; table inet x {\n");
+  auto fourth = start();
+  EXPECT_TRUE(fourth->IsIsolated());
+  EXPECT_EQ(reach(), "fleet ");
+
+  // Un-isolating removes the pinned addresses with the table.
+  ASSERT_TRUE(inNamespace(agent_, [&] { return fourth->UnIsolate(); }).OK);
+  EXPECT_FALSE(std::filesystem::exists(pins));
   EXPECT_EQ(reach(), "fleet fleet-other-port other");
 }
 

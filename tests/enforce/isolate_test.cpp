@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,12 @@ struct FakeNetwork {
   std::vector<std::string> restores;
   std::vector<std::pair<std::string, int>> probes;
   std::vector<std::string> lookups;
+  // The platform's re-application at start: none, or its answer.
+  std::optional<bool> reapplyOK;
+  std::vector<IsolationState> reapplied;
 
   IsolatorHooks hooks() {
-    return IsolatorHooks{
+    IsolatorHooks h = IsolatorHooks{
         .isolate =
             [this](const std::string& exe, const std::vector<std::string>& addresses) {
               isolations.push_back(addresses);
@@ -73,7 +77,16 @@ struct FakeNetwork {
         .priorPolicy = [this] { return policy; },
         .executable = [] { return std::string("/opt/brackenwatch/brackenwatch-agent"); },
         .settle = {},
+        .reapply = {},
     };
+    if (reapplyOK) {
+      h.reapply = [this](const IsolationState& state) {
+        reapplied.push_back(state);
+        return Result{.OK = *reapplyOK, .Action = "host-isolate", .PID = 0, .ExePath = {},
+                      .Message = *reapplyOK ? "applied" : "nftables: no such file"};
+      };
+    }
+    return h;
   }
 };
 
@@ -316,6 +329,57 @@ TEST_F(IsolatorTest, RecoverAtStart) {
       EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
     }
     EXPECT_EQ(isolator.state(), c.after) << c.name;
+  }
+}
+
+// Where the platform's isolation does not survive a reboot, recovery puts
+// back one the state still holds; when that fails the state is not left
+// claiming an isolation the host does not have.
+TEST_F(IsolatorTest, RecoverAppliesAnIsolationInForceAgain) {
+  const IsolationState armed{.Isolated = true,
+                             .Since = t0 - 1h,
+                             .AutoReleaseAt = t0 + 1h,
+                             .FleetHost = "fleet.example.com",
+                             .PriorPolicy = "policy-before"};
+  IsolationState passed = armed;
+  passed.AutoReleaseAt = t0;
+  const struct {
+    std::string name;
+    IsolationState stored;
+    bool reapplyOK;
+    std::size_t reapplied;
+    bool released;
+    std::string line;
+  } cases[] = {
+      {"applied again", armed, true, 1, false, ""},
+      {"cannot be applied again", armed, false, 1, true,
+       "ERROR host-isolate: isolation could not be applied again at start (nftables: no such file) — un-isolating\n"},
+      {"deadline passed", passed, true, 0, true, "auto-release deadline passed during downtime"},
+      {"not isolated", IsolationState{}, true, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir folder;
+    const auto path = folder / "isolation.json";
+    testing::writeText(path, encodeIsolationState(c.stored));
+    net.restores.clear();
+    net.reapplied.clear();
+    net.reapplyOK = c.reapplyOK;
+    Isolator isolator = make(path);
+    const std::string log = logged([&] { isolator.recover(); });
+    ASSERT_EQ(net.reapplied.size(), c.reapplied) << c.name;
+    if (c.reapplied > 0) {
+      EXPECT_EQ(net.reapplied.front(), c.stored) << c.name;
+    }
+    EXPECT_EQ(net.restores.size(), c.released ? 1U : 0U) << c.name;
+    EXPECT_EQ(isolator.IsIsolated(), c.stored.Isolated && !c.released) << c.name;
+    if (c.line.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+    }
+    if (c.released) {
+      EXPECT_EQ(decodeIsolationState(testing::readText(path)).value_or(armed), IsolationState{}) << c.name;
+    }
   }
 }
 

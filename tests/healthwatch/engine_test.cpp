@@ -55,25 +55,36 @@ struct FakePlatform {
   std::map<std::string, ServiceState> services;
   std::map<std::string, TaskState> tasks;
   std::vector<std::pair<std::string, std::string>> toasts;
+  std::vector<std::string> toastSeverities;
   std::vector<std::string> asked;
+  int rounds = 0;
 
   Platform platform() {
     Platform out;
-    out.probe = [this](const std::string& name) {
-      std::lock_guard lock(mutex);
-      asked.push_back(name);
-      const auto it = services.find(name);
-      return it == services.end() ? ServiceState{} : it->second;
+    auto each = probeEach(
+        [this](const std::string& name) {
+          std::lock_guard lock(mutex);
+          asked.push_back(name);
+          const auto it = services.find(name);
+          return it == services.end() ? ServiceState{} : it->second;
+        },
+        [this](const std::string& name) {
+          std::lock_guard lock(mutex);
+          asked.push_back(name);
+          const auto it = tasks.find(name);
+          return it == tasks.end() ? TaskState{} : it->second;
+        });
+    out.probe = [this, each](const std::vector<std::string>& serviceNames, const std::vector<std::string>& taskNames) {
+      {
+        std::lock_guard lock(mutex);
+        ++rounds;
+      }
+      return each(serviceNames, taskNames);
     };
-    out.taskProbe = [this](const std::string& name) {
-      std::lock_guard lock(mutex);
-      asked.push_back(name);
-      const auto it = tasks.find(name);
-      return it == tasks.end() ? TaskState{} : it->second;
-    };
-    out.toast = [this](const std::string& title, const std::string& message) {
+    out.toast = [this](const std::string& title, const std::string& message, std::string_view severity) {
       std::lock_guard lock(mutex);
       toasts.emplace_back(title, message);
+      toastSeverities.emplace_back(severity);
     };
     return out;
   }
@@ -180,6 +191,7 @@ TEST(HealthWatchEngine, ServicesTasksAndSnapshots) {
   rig.engine->evalOnce();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rig.fake.asked, (std::vector<std::string>{"Spooler", "W32Time", "sshd", "\\Backup", "\\Nightly"}));
+  EXPECT_EQ(rig.fake.rounds, 1) << "one pass asks the platform once for every watch";
 
   const std::int64_t t = 1'767'225'600;
   const auto rows = rig.snapshots->rows();
@@ -200,6 +212,7 @@ TEST(HealthWatchEngine, ServicesTasksAndSnapshots) {
   EXPECT_NE(out.find(" INFO  healthwatch: service \"W32Time\" DEVIATION: stopped\n"), std::string::npos) << out;
   EXPECT_EQ(rig.fake.toasts, (std::vector<std::pair<std::string, std::string>>{
                                  {"Brackenwatcher — operational health", "Service \"W32Time\" stopped"}}));
+  EXPECT_EQ(rig.fake.toastSeverities, (std::vector<std::string>{"warning"})) << "the notification carries the severity";
 
   // The view: every listed watch with its stored state; severities normalised.
   const json::Map view = View(
@@ -324,7 +337,7 @@ TEST(HealthWatchEngine, ThisPlatformKnowsNothing) {
   MemorySnapshots* snapshots = store.get();
   Platform platform;  // this build's hooks
   int toasts = 0;
-  platform.toast = [&toasts](const std::string&, const std::string&) { ++toasts; };
+  platform.toast = [&toasts](const std::string&, const std::string&, std::string_view) { ++toasts; };
   const auto engine = Start(&record, std::move(store), events.emitter(), clock, platform);
   engine->evalOnce();
   engine->evalOnce();

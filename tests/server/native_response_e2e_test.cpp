@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "../command/signer.h"
@@ -28,6 +29,8 @@
 #include "support/fleet_server.h"
 #include "support/https_client.h"
 #include "support/netns.h"
+#include "support/scope_manager.h"
+#include "support/dbus_daemon.h"
 #include "support/temp_dir.h"
 #include "support/test_build.h"
 
@@ -234,6 +237,46 @@ TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastThe
   ::close(open);
 }
 
+// A reboot clears nftables: the agent killed while isolated, the table
+// removed by hand, and a start before the deadline isolates the host again.
+TEST_F(NativeIsolationE2E, AStartAfterARebootWithIsolationInForceIsolatesAgain) {
+  std::atomic<int> phase{0};
+  fleet->respond("GET", kPending, [&](const FleetRequest&) {
+    nlohmann::json doc = {{"checkIntervalSec", 1}};
+    if (phase.load() == 1) {
+      doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
+    }
+    return FleetReply{.body = doc.dump()};
+  });
+  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
+  ASSERT_TRUE(fleet->waitFor(kPending, 1));
+  phase = 1;
+  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
+  phase = 2;
+  agent->child().signal(SIGKILL);
+  agent->child().wait(5s);
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+  ASSERT_TRUE(reach(kOtherAddress, kOtherPort)) << "the table is gone, as after a reboot";
+
+  ProcessOptions options = agentOptions();
+  options.env["BW_DATA_DIR"] = agent->dir().path().string();
+  options.env["BW_TEST_ANY_PORT"] = "1";
+  Child restarted(testAgentBinary(), {"run"}, options);
+  EXPECT_TRUE(restarted.waitForOutput(
+      "INFO  host-isolate: isolation applied again at start (control host 192.0.2.1 kept reachable)", 20s))
+      << restarted.out();
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+  EXPECT_TRUE(reach(kFleetAddress, kFleetPort));
+  const int polls = fleet->count(kPending);
+  EXPECT_TRUE(fleet->waitFor(kPending, polls + 2)) << "the restarted agent reaches the fleet";
+  auto state = json::parse(readText(agent->dir() / "isolation.json")).value();
+  EXPECT_EQ(state["isolated"], true);
+  restarted.signal(SIGTERM);
+  EXPECT_EQ(restarted.wait(20s).exitStatus, 0);
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+}
+
 // ---- Network blocks ------------------------------------------------------------------
 
 // Where the host mounts cgroup v2 (the whole hierarchy), or "".
@@ -325,19 +368,25 @@ class NativeBlockE2E : public ::testing::Test {
     }
   }
 
-  // Runs through a shell that first joins the test's cgroup.
-  std::vector<std::string> launcher(const std::string& inside) {
+  // Runs through a shell that first joins the test's cgroup (or `into`).
+  std::vector<std::string> launcher(const std::string& inside, std::filesystem::path into = {}) {
+    if (into.empty()) {
+      into = cgroup;
+    }
     return {"/bin/sh", "-c",
-            "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec /usr/sbin/ip netns exec " + net.agent() +
+            "echo $$ > " + (into / "cgroup.procs").string() + " && exec /usr/sbin/ip netns exec " + net.agent() +
                 " " + inside + " \"$@\"",
             "sh"};
   }
   void startAgent() {
     ProcessOptions options;
-    options.launcher = launcher("/bin/sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec \"$@\"' sh");
+    options.launcher = launcher("/bin/sh -c '" + agentMounts + " && exec \"$@\"' sh");
     testing::writeText(agentDir / "config.json", R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
     options.env["BW_DATA_DIR"] = agentDir.path().string();
     options.env["BW_TEST_ANY_PORT"] = "1";
+    for (const auto& [name, value] : agentEnv) {
+      options.env[name] = value;
+    }
     agent = std::make_unique<Child>(testAgentBinary(), std::vector<std::string>{"run"}, options);
     ASSERT_TRUE(agent->waitForOutput("INFO  listening on https://127.0.0.1:", 20s)) << agent->out();
     const std::string out = agent->out();
@@ -348,9 +397,9 @@ class NativeBlockE2E : public ::testing::Test {
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(20s).exitStatus, 0);
   }
-  Child& client(const std::filesystem::path& exe) {
+  Child& client(const std::filesystem::path& exe, const std::filesystem::path& into = {}) {
     ProcessOptions options;
-    options.launcher = launcher("");
+    options.launcher = launcher("", into);
     clients.push_back(std::make_unique<Child>(exe.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
     Child& c = *clients.back();
     EXPECT_TRUE(c.waitForOutput("connected", 5s)) << c.out();
@@ -387,6 +436,9 @@ class NativeBlockE2E : public ::testing::Test {
   std::unique_ptr<Child> agent;
   std::vector<std::unique_ptr<Child>> clients;
   int port = 0;
+  // Run in the agent's mount namespace before it starts.
+  std::string agentMounts = "mount -t cgroup2 none /sys/fs/cgroup";
+  std::map<std::string, std::string> agentEnv;
 };
 
 TEST_F(NativeBlockE2E, AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain) {
@@ -449,6 +501,200 @@ TEST_F(NativeBlockE2E, AnInterpreterIsBlockedOnlyForTheTargetsTree) {
   // The agent's own executable is never blocked.
   EXPECT_EQ(act("block-network", agent->pid())["message"], "refused: protected/critical process");
   ASSERT_EQ(act("unblock-network", target.pid())["ok"], true);
+  EXPECT_TRUE(eventually([&] { return target.out().ends_with("connected\n"); })) << target.out();
+  stopAgent();
+}
+
+// Where systemd manages the cgroups (the agent sees /run/systemd/system, in
+// its own mount namespace), the processes are placed by the stand-in
+// manager on a private system bus, in a transient scope below the test's
+// cgroup, and handed back to their unit on unblock.
+class NativeScopeE2E : public NativeBlockE2E {
+ protected:
+  void SetUp() override {
+    NativeBlockE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    bus = std::make_unique<PrivateBus>(PrivateBus::Kind::System);
+    if (!bus->running()) {
+      GTEST_SKIP() << bus->why();
+    }
+    manager = std::make_unique<ScopeManager>(bus->address(), hostCgroupMount(), name);
+    ASSERT_TRUE(manager->ready());
+    service = manager->addUnit("client.service", "system.slice");
+    agentMounts += " && mount -t tmpfs none /run && mkdir -p /run/systemd/system";
+    agentEnv["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
+  }
+  void TearDown() override {
+    clients.clear();
+    agent.reset();
+    manager.reset();
+    // The units' folders, deepest first, then the fixture's own.
+    if (!cgroup.empty()) {
+      std::vector<std::filesystem::path> folders;
+      std::error_code error;
+      for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory()) {
+          folders.push_back(it->path());
+        }
+      }
+      std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+      for (const auto& folder : folders) {
+        ::rmdir(folder.c_str());
+      }
+    }
+    NativeBlockE2E::TearDown();
+  }
+  std::string cgroupOfPid(pid_t pid) {
+    return enforce::parseCgroupV2(readText("/proc/" + std::to_string(pid) + "/cgroup")).value_or("?");
+  }
+  std::vector<std::string> callsNamed(const std::string& method) {
+    std::vector<std::string> out;
+    for (const auto& c : manager->calls()) {
+      if (c.starts_with(method + " ")) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<ScopeManager> manager;
+  std::filesystem::path service;
+};
+
+TEST_F(NativeScopeE2E, SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock) {
+  startAgent();
+  Child& first = client(program, service);
+  const std::string home = manager->cgroupOf("client.service");
+  ASSERT_EQ(cgroupOfPid(first.pid()), home);
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
+  EXPECT_EQ(blocked["message"], "network blocked for " + program.string() +
+                                    " (1 running process(es), and processes started from it later)");
+
+  // One transient scope, made by the manager for the process, in its unit's
+  // slice; the process is in it and cut.
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const std::string scope = "bw-block-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" +
+                            std::to_string(first.pid()) + ".scope";
+  const auto started = callsNamed("StartTransientUnit");
+  ASSERT_EQ(started.size(), 1U) << ::testing::PrintToString(manager->calls());
+  EXPECT_EQ(started[0], "StartTransientUnit " + scope + " fail PIDs=" + std::to_string(first.pid()) +
+                            " Slice=system.slice Description=Network block of a program (device " +
+                            std::to_string(st.st_dev) + ", inode " + std::to_string(st.st_ino) +
+                            ") CollectMode=inactive-or-failed");
+  EXPECT_EQ(cgroupOfPid(first.pid()), name + "/system.slice/" + scope);
+  EXPECT_TRUE(first.waitForOutput("cut", 5s)) << first.out();
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+
+  // Started later from the same program, in the same unit: added to the
+  // scope by the manager.
+  ProcessOptions options;
+  options.launcher = launcher("", service);
+  clients.push_back(std::make_unique<Child>(program.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+  Child& later = *clients.back();
+  EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out();
+  EXPECT_EQ(cgroupOfPid(later.pid()), name + "/system.slice/" + scope);
+  EXPECT_EQ(callsNamed("AttachProcessesToUnit"),
+            std::vector<std::string>{"AttachProcessesToUnit " + scope + "  " + std::to_string(later.pid())});
+  EXPECT_NE(readText(agentDir / "data" / "network-blocks.json").find("\"scope\":\"" + scope + "\""),
+            std::string::npos);
+
+  // A restart (the scope lives on with its processes) applies the block
+  // again without a new scope.
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  startAgent();
+  EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 1 recorded block(s) applied again", 5s)) << agent->out();
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  EXPECT_EQ(callsNamed("StartTransientUnit").size(), 1U);
+
+  // Unblocked: both go back to their unit through the manager, and the
+  // emptied scope goes.
+  const auto lifted = act("unblock-network", first.pid());
+  ASSERT_EQ(lifted["ok"], true) << lifted.dump();
+  EXPECT_EQ(cgroupOfPid(first.pid()), home);
+  EXPECT_EQ(cgroupOfPid(later.pid()), home);
+  const auto back = callsNamed("AttachProcessesToUnit");
+  ASSERT_FALSE(back.empty());
+  EXPECT_TRUE(back.back().starts_with("AttachProcessesToUnit client.service  ")) << back.back();
+  EXPECT_EQ(manager->cgroupOf(scope), "");
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n") && later.out().ends_with("connected\n"); }))
+      << first.out() << later.out();
+  EXPECT_FALSE(tablePresent());
+  stopAgent();
+}
+
+// A reboot ends the scope; the next start makes a new one for the program's
+// running processes.
+TEST_F(NativeScopeE2E, AStartAfterARebootPlacesTheProgramInANewScope) {
+  startAgent();
+  Child& first = client(program, service);
+  ASSERT_EQ(act("block-network", first.pid())["ok"], true) << agent->out();
+  ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  const std::string scope = cgroupOfPid(first.pid()).substr(cgroupOfPid(first.pid()).rfind('/') + 1);
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+  writeText(service / "cgroup.procs", std::to_string(first.pid()));
+  manager->drop(scope);
+  ASSERT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+
+  startAgent();
+  EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 1 recorded block(s) applied again", 5s)) << agent->out();
+  EXPECT_EQ(callsNamed("StartTransientUnit").size(), 2U) << ::testing::PrintToString(manager->calls());
+  EXPECT_TRUE(cgroupOfPid(first.pid()).ends_with(".scope")) << cgroupOfPid(first.pid());
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  ASSERT_EQ(act("unblock-network", first.pid())["ok"], true);
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  stopAgent();
+}
+
+// systemd refusing the scope (here: a unit of that name exists) is answered
+// with its reason, and nothing changes.
+TEST_F(NativeScopeE2E, ARefusalBySystemdIsAnsweredAndChangesNothing) {
+  startAgent();
+  Child& first = client(program, service);
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const std::string scope = "bw-block-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" +
+                            std::to_string(first.pid()) + ".scope";
+  manager->addUnit(scope, "system.slice");
+  const auto blocked = act("block-network", first.pid());
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["message"], "network blocking failed: cannot move the process: start " + scope +
+                                    ": org.freedesktop.systemd1.UnitExists: Unit " + scope + " already exists.")
+      << blocked.dump();
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_FALSE(tablePresent());
+  EXPECT_EQ(readText(agentDir / "data" / "network-blocks.json"), "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(first.out(), "refused"), 0U) << first.out();
+  stopAgent();
+}
+
+TEST_F(NativeScopeE2E, AnInterpretersTreeGetsAScopeOfItsOwn) {
+  startAgent();
+  Child& target = client(interpreter, service);
+  Child& other = client(interpreter, service);
+  const auto blocked = act("block-network", target.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
+  struct stat st {};
+  ASSERT_EQ(::stat(interpreter.c_str(), &st), 0);
+  const std::string scope = "bw-block-" + std::to_string(st.st_ino) + "-" + std::to_string(target.pid()) + ".scope";
+  EXPECT_EQ(cgroupOfPid(target.pid()), name + "/system.slice/" + scope);
+  EXPECT_EQ(cgroupOfPid(other.pid()), manager->cgroupOf("client.service"));
+  EXPECT_TRUE(target.waitForOutput("cut", 5s)) << target.out();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(other.out(), "cut"), 0u);
+  ASSERT_EQ(act("unblock-network", target.pid())["ok"], true);
+  EXPECT_EQ(cgroupOfPid(target.pid()), manager->cgroupOf("client.service"));
   EXPECT_TRUE(eventually([&] { return target.out().ends_with("connected\n"); })) << target.out();
   stopAgent();
 }

@@ -1,0 +1,71 @@
+#pragma once
+// Network blocks where systemd manages the cgroups: the processes are not
+// moved by the agent but by systemd, into a transient scope made over D-Bus
+// for them (org.freedesktop.systemd1.Manager.StartTransientUnit), and later
+// ones are added to it (AttachProcessesToUnit). Unblocking hands each process
+// back to the unit whose cgroup it came from, again through systemd.
+//
+// libsystemd is opened with dlopen on the first call, so a run that never
+// blocks on such a host does not map it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "sdbus/sdbus.h"
+
+namespace bw::enforce {
+
+// Whether systemd manages this host's cgroups: the test of sd_booted(3),
+// "<root>/run/systemd/system" is a folder, which systemd makes at boot and
+// nothing else does.
+bool systemdManagesCgroups(const std::filesystem::path& root);
+
+// A cgroup (below the cgroup v2 mount, without a leading "/") among systemd's
+// units.
+struct UnitPlace {
+  std::string unit;       // "foo.service"
+  std::string subcgroup;  // the path below the unit's own cgroup ("" for the unit's own)
+  std::string slice;      // the slice the unit sits in; "" when the path names none
+  friend bool operator==(const UnitPlace&, const UnitPlace&) = default;
+};
+// Where `cgroup` sits, given the unit the manager says it belongs to: the
+// unit's cgroup is the first component named after it, as systemd lays them
+// out (slices, then the unit, then a delegated unit's own subtree).
+std::optional<UnitPlace> placeIn(std::string_view cgroup, std::string_view unit);
+
+// The transient scope of a block: "bw-block-<device>-<inode>-<pid>.scope" for
+// a program, "bw-block-<inode>-<pid>.scope" for an interpreter's tree (the
+// pid of the process it was made for).
+std::string scopeName(bool interpreter, std::uint64_t device, std::uint64_t inode, std::int64_t pid);
+
+// systemd's manager on the system bus (or at `address`). Not thread-safe: the
+// blocker calls it under its lock only.
+class SystemdScopes {
+ public:
+  explicit SystemdScopes(std::string library = sdbus::kLibrary, std::string address = {});
+
+  // StartTransientUnit(unit, "fail", {PIDs, Slice (when given), Description,
+  // CollectMode "inactive-or-failed"}, {}).
+  bw::Result<void> start(const std::string& unit, const std::string& slice, const std::string& description,
+                         const std::vector<std::int64_t>& pids);
+  // AttachProcessesToUnit(unit, subcgroup, pids).
+  bw::Result<void> attach(const std::string& unit, const std::string& subcgroup,
+                          const std::vector<std::int64_t>& pids);
+  // GetUnitByControlGroup("/" + cgroup) and the unit's Id.
+  bw::Result<UnitPlace> unitOf(const std::string& cgroup);
+
+ private:
+  bw::Result<sdbus::Bus*> bus();
+
+  std::string library_;
+  std::string address_;
+  sdbus::LibraryPtr loaded_;
+  sdbus::Bus bus_;
+};
+
+}  // namespace bw::enforce

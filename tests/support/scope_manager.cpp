@@ -1,0 +1,274 @@
+#include "support/scope_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "sdbus/systemd.h"
+
+namespace bw::testing {
+
+namespace {
+
+using State = ScopeManager::State;
+
+std::string joined(const std::vector<std::uint32_t>& pids) {
+  std::string out;
+  for (const auto pid : pids) {
+    out += (out.empty() ? "" : ",") + std::to_string(pid);
+  }
+  return out;
+}
+
+// Writes each pid to the cgroup's cgroup.procs; false at the first failure.
+bool moveInto(const std::filesystem::path& cgroup, const std::vector<std::uint32_t>& pids) {
+  std::filesystem::create_directories(cgroup);
+  for (const auto pid : pids) {
+    const int fd = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    const std::string text = std::to_string(pid);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// systemd collects a scope once its last process has left.
+void collect(State& state) {
+  for (auto it = state.transient.begin(); it != state.transient.end();) {
+    const auto folder = state.mount / state.units[it->first];
+    std::string procs;
+    if (const int fd = ::open((folder / "cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[256];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      procs.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(fd);
+    }
+    if (procs.empty() && ::rmdir(folder.c_str()) == 0) {
+      state.units.erase(it->first);
+      it = state.transient.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool readPids(sd_bus_message* m, std::vector<std::uint32_t>& out) {
+  if (sd_bus_message_enter_container(m, 'a', "u") < 0) {
+    return false;
+  }
+  std::uint32_t pid = 0;
+  int r = 0;
+  while ((r = sd_bus_message_read(m, "u", &pid)) > 0) {
+    out.push_back(pid);
+  }
+  return r == 0 && sd_bus_message_exit_container(m) >= 0;
+}
+
+int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* name = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(m, "ss", &name, &mode) < 0 || sd_bus_message_enter_container(m, 'a', "(sv)") < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::vector<std::uint32_t> pids;
+  std::string slice;
+  std::string call = std::string("StartTransientUnit ") + name + " " + mode;
+  while (sd_bus_message_enter_container(m, 'r', "sv") > 0) {
+    const char* key = nullptr;
+    const char* contents = nullptr;
+    char type = 0;
+    if (sd_bus_message_read(m, "s", &key) < 0 || sd_bus_message_peek_type(m, &type, &contents) < 0) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad property");
+    }
+    if (std::strcmp(key, "PIDs") == 0 && std::strcmp(contents, "au") == 0) {
+      if (sd_bus_message_enter_container(m, 'v', "au") < 0 || !readPids(m, pids) ||
+          sd_bus_message_exit_container(m) < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad PIDs");
+      }
+      call += " PIDs=" + joined(pids);
+    } else if (std::strcmp(contents, "s") == 0) {
+      const char* value = nullptr;
+      if (sd_bus_message_read(m, "v", "s", &value) < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad value");
+      }
+      call += std::string(" ") + key + "=" + value;
+      if (std::strcmp(key, "Slice") == 0) {
+        slice = value;
+      }
+    } else {
+      sd_bus_message_skip(m, "v");
+      call += std::string(" ") + key + "=?";
+    }
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+  sd_bus_message_skip(m, "a(sa(sv))");
+  std::lock_guard lock(state.mutex);
+  state.calls.push_back(call);
+  if (state.units.contains(name)) {
+    return sd_bus_error_setf(error, "org.freedesktop.systemd1.UnitExists", "Unit %s already exists.", name);
+  }
+  if (pids.empty()) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No PIDs specified.");
+  }
+  const std::string under = slicePath(slice.empty() ? "system.slice" : slice);
+  const std::string cgroup = state.base + (under.empty() ? "" : "/" + under) + "/" + name;
+  if (!moveInto(state.mount / cgroup, pids)) {
+    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "cannot place the processes in %s", cgroup.c_str());
+  }
+  state.units[name] = cgroup;
+  state.transient[name] = true;
+  const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++state.jobs);
+  return sd_bus_reply_method_return(m, "o", job.c_str());
+}
+
+int attachProcessesToUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* name = nullptr;
+  const char* sub = nullptr;
+  std::vector<std::uint32_t> pids;
+  if (sd_bus_message_read(m, "ss", &name, &sub) < 0 || !readPids(m, pids)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::lock_guard lock(state.mutex);
+  state.calls.push_back(std::string("AttachProcessesToUnit ") + name + " " + sub + " " + joined(pids));
+  const auto unit = state.units.find(name);
+  if (unit == state.units.end()) {
+    return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);
+  }
+  const auto folder = state.mount / unit->second / sub;
+  if (!moveInto(folder, pids)) {
+    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "cannot move the processes to %s", name);
+  }
+  collect(state);
+  return sd_bus_reply_method_return(m, "");
+}
+
+int getUnitByControlGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* path = nullptr;
+  if (sd_bus_message_read(m, "s", &path) < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::lock_guard lock(state.mutex);
+  state.calls.push_back(std::string("GetUnitByControlGroup ") + path);
+  std::string_view cgroup = path;
+  while (cgroup.starts_with('/')) {
+    cgroup.remove_prefix(1);
+  }
+  // The unit whose cgroup is the path or holds it.
+  while (!cgroup.empty()) {
+    for (const auto& [name, at] : state.units) {
+      if (at == cgroup) {
+        return sd_bus_reply_method_return(m, "o", sdbus::unitObjectPath(name).c_str());
+      }
+    }
+    const std::size_t slash = cgroup.rfind('/');
+    cgroup = slash == std::string_view::npos ? std::string_view() : cgroup.substr(0, slash);
+  }
+  return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoUnitForControlGroup", "No unit for control group %s",
+                           path);
+}
+
+int unitId(sd_bus* /*bus*/, const char* path, const char* /*interface*/, const char* /*name*/, sd_bus_message* reply,
+           void* userdata, sd_bus_error* /*error*/) {
+  auto& state = *static_cast<State*>(userdata);
+  std::lock_guard lock(state.mutex);
+  for (const auto& [name, at] : state.units) {
+    if (sdbus::unitObjectPath(name) == path) {
+      return sd_bus_message_append(reply, "s", name.c_str());
+    }
+  }
+  return -ENOENT;
+}
+
+int findUnit(sd_bus* /*bus*/, const char* path, const char* /*interface*/, void* userdata, void** found,
+             sd_bus_error* /*error*/) {
+  auto& state = *static_cast<State*>(userdata);
+  std::lock_guard lock(state.mutex);
+  for (const auto& [name, at] : state.units) {
+    if (sdbus::unitObjectPath(name) == path) {
+      *found = userdata;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const sd_bus_vtable kManagerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("StartTransientUnit", "ssa(sv)a(sa(sv))", "o", startTransientUnit, 0),
+    SD_BUS_METHOD("AttachProcessesToUnit", "ssau", "", attachProcessesToUnit, 0),
+    SD_BUS_METHOD("GetUnitByControlGroup", "s", "o", getUnitByControlGroup, 0),
+    SD_BUS_VTABLE_END,
+};
+const sd_bus_vtable kUnitVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Id", "s", unitId, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+std::string slicePath(const std::string& slice) {
+  if (slice == "-.slice" || !slice.ends_with(".slice")) {
+    return {};
+  }
+  const std::string stem = slice.substr(0, slice.size() - 6);
+  std::string out;
+  for (std::size_t dash = stem.find('-'); dash != std::string::npos; dash = stem.find('-', dash + 1)) {
+    out += stem.substr(0, dash) + ".slice/";
+  }
+  return out + slice;
+}
+
+ScopeManager::ScopeManager(const std::string& address, std::filesystem::path mount, std::string base) {
+  state_->mount = std::move(mount);
+  state_->base = std::move(base);
+  service_ = std::make_unique<BusService>(address, "org.freedesktop.systemd1", [state = state_.get()](sd_bus* bus) {
+    sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             kManagerVtable, state);
+    sd_bus_add_fallback_vtable(bus, nullptr, sdbus::kUnitPathPrefix, "org.freedesktop.systemd1.Unit", kUnitVtable,
+                               findUnit, state);
+  });
+}
+
+std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::string& slice) {
+  std::lock_guard lock(state_->mutex);
+  const std::string under = slicePath(slice);
+  const std::string cgroup = state_->base + (under.empty() ? "" : "/" + under) + "/" + name;
+  std::filesystem::create_directories(state_->mount / cgroup);
+  state_->units[name] = cgroup;
+  return state_->mount / cgroup;
+}
+
+void ScopeManager::drop(const std::string& unit) {
+  std::lock_guard lock(state_->mutex);
+  if (const auto found = state_->units.find(unit); found != state_->units.end()) {
+    ::rmdir((state_->mount / found->second).c_str());
+    state_->units.erase(found);
+  }
+  state_->transient.erase(unit);
+}
+
+std::vector<std::string> ScopeManager::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::string ScopeManager::cgroupOf(const std::string& unit) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->units.find(unit);
+  return found == state_->units.end() ? std::string() : found->second;
+}
+
+}  // namespace bw::testing

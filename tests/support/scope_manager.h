@@ -1,0 +1,60 @@
+#pragma once
+// A stand-in for systemd's manager as network blocks use it, on a private
+// bus: StartTransientUnit (a scope), AttachProcessesToUnit and
+// GetUnitByControlGroup, with the unit objects' Id. It really moves the
+// processes, by writing them to the cgroup.procs of cgroups below a cgroup
+// the test made (`base`, which stands for systemd's root), so the nftables
+// rules of a block match them. Slices are laid out as systemd does
+// ("user-1000.slice" below "user.slice"). A scope is removed once a move
+// leaves it empty, as systemd collects an emptied scope. Every call is
+// recorded.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/bus_service.h"
+
+namespace bw::testing {
+
+class ScopeManager {
+ public:
+  // `mount`: where cgroup v2 is mounted in this process; `base`: the test's
+  // cgroup below it (no leading "/").
+  ScopeManager(const std::string& address, std::filesystem::path mount, std::string base);
+
+  [[nodiscard]] bool ready() const { return service_ && service_->ready(); }
+  // A unit of the test's own, its cgroup made at base/<slice path>/<name>;
+  // returns that cgroup's folder.
+  std::filesystem::path addUnit(const std::string& name, const std::string& slice);
+  // "StartTransientUnit <name> <mode> PIDs=<p,...> Slice=... Description=...
+  // CollectMode=...", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
+  // "GetUnitByControlGroup <path>", in order.
+  [[nodiscard]] std::vector<std::string> calls() const;
+  // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
+  void drop(const std::string& unit);
+  // The cgroup (below the mount) of a unit; empty when there is none.
+  [[nodiscard]] std::string cgroupOf(const std::string& unit) const;
+
+  struct State {
+    mutable std::mutex mutex;
+    std::filesystem::path mount;
+    std::string base;
+    std::map<std::string, std::string> units;  // name → cgroup below the mount
+    std::map<std::string, bool> transient;     // scopes made over the bus
+    std::vector<std::string> calls;
+    int jobs = 0;
+  };
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::unique_ptr<BusService> service_;
+};
+
+// "user-1000.slice" → "user.slice/user-1000.slice"; "-.slice" → "".
+std::string slicePath(const std::string& slice);
+
+}  // namespace bw::testing
