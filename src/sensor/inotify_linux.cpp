@@ -93,6 +93,11 @@ class InotifyWatcher final : public ChangeWatcher {
       const std::uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
     });
+    // What changed shortly before the watch began counts as a polling pass
+    // at start would count it.
+    if (auto walked = walkRoots(sink); !walked) {
+      return walked;
+    }
     std::vector<char> buffer(kReadBuffer);
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -279,6 +284,12 @@ class InotifyWatcher final : public ChangeWatcher {
     if (overflowLog_.allow("overflow", std::chrono::steady_clock::now())) {
       applog::info("sensor: inotify queue overflowed; walking the watch folders again");
     }
+    return walkRoots(sink);
+  }
+
+  // Walks every root, watching the folders not watched yet and reporting the
+  // files found (at most rescanCap).
+  Result<void> walkRoots(const ChangeSink& sink) {
     reportBudget_ = options_.rescanCap;
     std::unordered_set<int> visited;
     for (const std::string& root : roots_) {

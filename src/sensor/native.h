@@ -19,16 +19,18 @@ struct InotifyOptions {
   // kernel's own limit (fs.inotify.max_user_watches) does. 0: the kernel's
   // limit only.
   std::size_t maxWatches = 0;
-  // Files looked at, at most, when the kernel's queue overflowed and the
-  // folders are walked again for what it dropped.
+  // Files reported, at most, by one walk of the folders: when the watch
+  // starts (what changed just before counts as a polling pass would count
+  // it), after the kernel's queue overflowed, in a folder that appeared.
   std::size_t rescanCap = 20'000;
 };
 
 // inotify on every folder below the roots (the roots themselves may be
 // links; nothing below them is followed), folders that appear later
 // included. Reports written files, and files that appeared, were renamed or
-// changed their details; a queue overflow is answered with a walk of the
-// folders; the watch limit ends the watch with an error naming it.
+// changed their details; the files found at start, after a queue overflow
+// and in new folders are reported too (the counter keeps the recent ones);
+// the watch limit ends the watch with an error naming it.
 FileSource inotifySource(InotifyOptions options = {});
 
 // Both of the above, the account files under `etc`; the defence probe stays

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "core/files.h"
@@ -205,6 +205,27 @@ TEST(InotifySource, BurstRaisesThePollersEvent) {
       << out;
 }
 
+TEST(InotifySource, ChangesJustBeforeTheStartCountAsAFirstPassWould) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  for (int i = 0; i < 100; ++i) {
+    touch(dir / fmt::format("old{:03}", i));
+    setMtime(dir / fmt::format("old{:03}", i), systemClock().now() - 1h);
+  }
+  for (int i = 0; i < 59; ++i) {
+    touch(dir / fmt::format("sub/recent{:03}", i));
+  }
+  {
+    InotifyRun run(dir.path());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run.log().size(), 0u) << "59 recent files";
+  }
+  touch(dir / "sub/recent-60th");
+  InotifyRun run(dir.path());
+  ASSERT_TRUE(run.log().waitFor(1));
+  EXPECT_EQ(run.log().events()[0].payload, R"({"count":60,"windowSec":90})");
+}
+
 TEST(InotifySource, OneFileWrittenManyTimesCountsOnce) {
   TempDir dir;
   InotifyRun run(dir.path());
@@ -366,22 +387,25 @@ TEST(InotifySource, QueueOverflowIsAnsweredWithAWalk) {
   for (long long i = 0; i < files; ++i) {
     touch(dir / fmt::format("sub/f{:06}", i));
   }
+  // The walk at start reports every file once; the last file's events were
+  // dropped from the queue, so a second report of it is the overflow's walk.
+  const std::string last = (dir / fmt::format("sub/f{:06}", files - 1)).string();
   std::mutex mutex;
-  std::set<std::string> seen;
+  std::map<std::string, int> seen;
   bool overflowSeen = false;
   ::testing::internal::CaptureStdout();
   {
     std::jthread reader([&](std::stop_token stop) {
       const auto ran = (*opened)->run(stop, [&](const FileChange& change) {
         std::lock_guard lock(mutex);
-        seen.insert(change.path);
+        ++seen[change.path];
       });
       EXPECT_TRUE(ran) << ran.error().message();
     });
     for (int i = 0; i < 5000; ++i) {
       std::this_thread::sleep_for(1ms);
       std::lock_guard lock(mutex);
-      if (seen.contains((dir / fmt::format("sub/f{:06}", files - 1)).string())) {
+      if (seen[last] >= 2) {
         overflowSeen = true;
         break;
       }
