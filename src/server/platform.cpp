@@ -8,6 +8,7 @@
 #include "command/target.h"
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
+#include "sensor/native.h"
 
 namespace bw::server {
 
@@ -33,6 +34,7 @@ void dropBlocks(const std::filesystem::path& record) {
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
                               const std::filesystem::path& dataDir) {
   const auto blocksRecord = dataDir / kBlocksFile;
+  sensor::Hooks sensors = config::NativeObservation(record) ? sensor::nativeHooks(host.etc) : sensor::Hooks{};
   if (!config::NativeResponse(record)) {
     dropBlocks(blocksRecord);
     enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
@@ -43,7 +45,10 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
         applog::info("host-isolate: removed a leftover isolation table (native response is off)");
       }
     };
-    return PlatformChoice{.native = false, .actions = enforce::refusingActions(), .isolation = std::move(refusing)};
+    return PlatformChoice{.native = false,
+                          .actions = enforce::refusingActions(),
+                          .isolation = std::move(refusing),
+                          .sensors = std::move(sensors)};
   }
   // The target's identity is read exactly as the command guard reads it, so
   // the creation time the fleet signed and the one checked here agree.
@@ -86,7 +91,8 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                         .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
                             .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
                             .uid = ::geteuid(),
-                        })};
+                        }),
+                        .sensors = std::move(sensors)};
 }
 
 }  // namespace bw::server
