@@ -31,6 +31,8 @@ constexpr std::uint32_t kFolderEvents =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK;
 // A watch root that is a file: its own changes.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// A watch root itself going away: nothing would tell when it comes back.
+constexpr std::uint32_t kRootEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // One read takes at most this much of the kernel's queue.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
@@ -148,10 +150,11 @@ class InotifyWatcher final : public ChangeWatcher {
   // that cannot be watched (gone, not readable, not a folder below a root).
   Result<int> addWatch(const std::string& path, int depth) {
     const bool root = depth == 0;
-    int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kFolderEvents | IN_ONLYDIR | (root ? 0 : IN_DONT_FOLLOW));
+    int wd = ::inotify_add_watch(fd_.get(), path.c_str(),
+                                 kFolderEvents | IN_ONLYDIR | (root ? kRootEvents : IN_DONT_FOLLOW));
     bool file = false;
     if (wd < 0 && errno == ENOTDIR && root) {
-      wd = ::inotify_add_watch(fd_.get(), path.c_str(), kFileEvents);
+      wd = ::inotify_add_watch(fd_.get(), path.c_str(), kFileEvents | kRootEvents);
       file = true;
     }
     if (wd < 0) {
@@ -320,15 +323,19 @@ class InotifyWatcher final : public ChangeWatcher {
         overflowed = true;
         continue;
       }
-      if ((event.mask & IN_IGNORED) != 0) {
-        watched_.erase(event.wd);
-        continue;
-      }
       const auto it = watched_.find(event.wd);
       if (it == watched_.end()) {
         continue;
       }
       const Watched folder = it->second;
+      if (folder.depth == 0 && (event.mask & (IN_IGNORED | kRootEvents)) != 0) {
+        // Removed or moved away: the polling passes see it if it comes back.
+        return failf("the watch folder {} was removed or moved", folder.path);
+      }
+      if ((event.mask & IN_IGNORED) != 0) {
+        watched_.erase(it);
+        continue;
+      }
       if (name.empty()) {
         if (folder.file && (event.mask & kFileEvents) != 0) {
           sink(FileChange{folder.path, (event.mask & IN_MODIFY) != 0, {}});

@@ -350,6 +350,27 @@ TEST(InotifySource, WatchLimitLaterFallsBackOnceAndKeepsTheCooldown) {
       << out;
 }
 
+TEST(InotifySource, AWatchFolderRemovedGoesBackToPolling) {
+  TempDir dir;
+  fs::create_directories(dir / "docs/sub");
+  InotifyRun run(dir / "docs");
+  fs::remove_all(dir / "docs");
+  std::this_thread::sleep_for(300ms);
+  // Made again: no watch would see it, the passes do.
+  for (int i = 0; i < 60; ++i) {
+    testing::writeText(dir / fmt::format("docs/f{:02}", i), "x");
+  }
+  run.clock().advance(45s);
+  ASSERT_TRUE(run.log().waitFor(1));
+  ASSERT_TRUE(waitForSleepers(run.clock(), 1));
+  const std::string out = run.stop();
+  EXPECT_EQ(run.log().events()[0].payload, R"({"count":60,"windowSec":90})");
+  EXPECT_NE(out.find("sensor: file changes are polled again: inotify stopped: the watch folder " +
+                     (dir / "docs").string() + " was removed or moved\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(InotifySource, CanariesStayWithThePoller) {
   TempDir dir;
   touch(dir / "canary.docx", "decoy");
