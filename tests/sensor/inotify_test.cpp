@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -36,6 +40,17 @@ void setMtime(const fs::path& path, SysTime t) {
   const auto ns = t.time_since_epoch().count();
   const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Writes a /proc file in one write (no temporary file, no rename).
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
 }
 
 bool waitForSleepers(const FakeClock& clock, int n) {
@@ -369,6 +384,80 @@ TEST(InotifySource, AWatchFolderRemovedGoesBackToPolling) {
                      (dir / "docs").string() + " was removed or moved\n"),
             std::string::npos)
       << out;
+}
+
+// The kernel's own limit, lowered to 3 watches inside a user namespace of
+// the test's own (where the limit is private to it): refused at start over
+// four folders; over two, reached later when folders appear.
+TEST(InotifySource, TheKernelsWatchLimitInAUserNamespace) {
+  TempDir dir;
+  for (const char* sub : {"few/a", "many/a", "many/b", "many/c"}) {
+    fs::create_directories(dir / sub);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    // Each line: a word for the parent. The child is single-threaded here,
+    // as unshare(CLONE_NEWUSER) requires.
+    const auto say = [&](const std::string& line) { (void)!::write(report[1], line.data(), line.size()); };
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) {
+      say("skip: unshare(CLONE_NEWUSER): " + std::string(std::strerror(errno)) + "\n");
+      ::_exit(0);
+    }
+    const bool mapped = writeProcFile("/proc/self/setgroups", "deny") &&
+                        writeProcFile("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
+                        writeProcFile("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+    if (!mapped || !writeProcFile("/proc/sys/user/max_inotify_watches", "3")) {
+      say("skip: the namespace's inotify limit cannot be set\n");
+      ::_exit(0);
+    }
+    auto refused = inotifySource().open({(dir / "many").string()});
+    say(refused ? "start: opened\n" : "start: " + refused.error().message() + "\n");
+    auto opened = inotifySource().open({(dir / "few").string()});
+    if (!opened) {
+      say("later: " + opened.error().message() + "\n");
+      ::_exit(0);
+    }
+    std::string ended;
+    std::atomic<bool> finished = false;
+    {
+      std::jthread reader([&](std::stop_token stop) {
+        auto ran = (*opened)->run(stop, [](const FileChange&) {});
+        ended = ran ? "stopped" : ran.error().message();
+        finished = true;
+      });
+      for (const char* sub : {"few/b", "few/c", "few/d"}) {
+        fs::create_directories(dir / sub);
+      }
+      for (int i = 0; i < 5000 && !finished; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      reader.request_stop();
+    }
+    say("later: " + ended + "\n");
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  if (said.starts_with("skip: ")) {
+    GTEST_SKIP() << said.substr(6);
+  }
+  EXPECT_NE(said.find("start: the inotify watch limit is reached at " + (dir / "many").string()), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("later: the inotify watch limit is reached at " + (dir / "few").string()), std::string::npos)
+      << said;
 }
 
 TEST(InotifySource, CanariesStayWithThePoller) {
