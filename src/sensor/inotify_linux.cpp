@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "core/files.h"
 #include "sensor/native.h"
 #include "sensor/watch.h"
 
@@ -35,8 +36,6 @@ constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr std::uint32_t kRootEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // One read takes at most this much of the kernel's queue.
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 std::string joinPath(const std::string& folder, std::string_view name) {
   std::string path = folder;
