@@ -446,6 +446,8 @@ class SourceCounting {
         ran = watcher->run(stop, [&counter](const FileChange& change) { counter(change); });
       } catch (const std::exception& e) {
         ran = fail(e.what());
+      } catch (...) {
+        ran = fail("unknown failure");
       }
       if (!ran) {
         applog::error("sensor: file changes are polled again: {} stopped: {}", name, ran.error());
@@ -481,7 +483,13 @@ void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clo
   std::optional<SourceCounting> counting;
   if (source && options.MassFileChange) {
     counting.emplace(options, emit, clock);
-    if (!counting->start(source, clock)) {
+    bool started = false;
+    try {
+      started = counting->start(source, clock);
+    } catch (const std::exception& e) {
+      applog::error("sensor: file changes are polled: {} could not watch the folders: {}", source.name, e.what());
+    }
+    if (!started) {
       counting.reset();
     }
   }
