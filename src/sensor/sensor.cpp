@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "applog/applog.h"
 #include "sensor/watch.h"
@@ -40,10 +41,37 @@ void defenseLoop(const Options& options, Context& ctx, const Emit& emit, const C
   }
 }
 
-// Every StatePoll until the stop signal. This build has no observation of
-// local administrators, so the loop raises nothing.
-void adminLoop(const Options& options, Context& ctx, const Clock& clock) {
+// Reads the administrators at start and records them; then every StatePoll
+// until the stop signal raises one event per name that was not among those
+// of the check before. Until a read succeeds nothing is known, and the first
+// successful read only records.
+void adminLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock, const AdminProbe& probe) {
+  std::optional<Admins> known;
+  std::string lastFailure;
+  const auto check = [&] {
+    Result<Admins> current = probe();
+    if (!current) {
+      // Once per cause in a row: a file that stays unreadable is not
+      // reported every minute.
+      if (current.error().message() != lastFailure) {
+        lastFailure = current.error().message();
+        applog::error("sensor: admin check failed: {}", current.error());
+      }
+      return;
+    }
+    lastFailure.clear();
+    if (known) {
+      for (const auto& [user, via] : *current) {
+        if (!known->contains(user)) {
+          emit(std::string(kNewLocalAdmin), std::string(kCritical), Payload{{"user", user}, {"via", via}});
+        }
+      }
+    }
+    known = std::move(*current);
+  };
+  contained("admin", check);
   while (!clock.waitFor(ctx, options.StatePoll)) {
+    contained("admin", check);
   }
 }
 
@@ -124,29 +152,40 @@ Sensors::~Sensors() {
   }
 }
 
-std::unique_ptr<Sensors> Start(Context& ctx, Emit emit, const Options& options, const Clock& clock,
-                               DefenseProbe probe) {
+std::unique_ptr<Sensors> Start(Context& ctx, Emit emit, const Options& options, const Clock& clock, Hooks hooks) {
   if (!emit) {
     return nullptr;
   }
-  std::unique_ptr<Sensors> sensors(new Sensors(withDefaults(options)));
+  if (!hooks.defense) {
+    hooks.defense = observeDefense;
+  }
+  if (!hooks.admins) {
+    hooks.admins = observeAdmins;
+  }
+  std::unique_ptr<Sensors> sensors(new Sensors(withDefaults(options), std::move(hooks)));
   const Options& effective = sensors->options();
+  const Hooks& chosen = sensors->hooks_;
   if (effective.DefenseTamper) {
     sensors->loops_.emplace_back(
-        [&effective, &ctx, emit, &clock, probe] { defenseLoop(effective, ctx, emit, clock, probe); });
+        [&effective, &ctx, emit, &clock, &chosen] { defenseLoop(effective, ctx, emit, clock, chosen.defense); });
   }
   if (effective.NewLocalAdmin) {
-    sensors->loops_.emplace_back([&effective, &ctx, &clock] { adminLoop(effective, ctx, clock); });
+    sensors->loops_.emplace_back(
+        [&effective, &ctx, emit, &clock, &chosen] { adminLoop(effective, ctx, emit, clock, chosen.admins); });
   }
   if (effective.MassFileChange || effective.Canary) {
-    sensors->loops_.emplace_back([&effective, &ctx, emit, &clock] { filesLoop(effective, ctx, emit, clock); });
+    sensors->loops_.emplace_back(
+        [&effective, &ctx, emit, &clock, &chosen] { filesLoop(effective, ctx, emit, clock, chosen.files); });
   }
   if (sensors->loops_.empty()) {
     return nullptr;
   }
-  applog::info("sensor: started (defense={} admin={} mass={} canary={} dirs={})", effective.DefenseTamper,
+  // Only a notification source is named: without one the line is the one
+  // a polling sensor has always written.
+  const std::string source = chosen.files && effective.MassFileChange ? " files=" + chosen.files.name : "";
+  applog::info("sensor: started (defense={} admin={} mass={} canary={} dirs={}{})", effective.DefenseTamper,
                effective.NewLocalAdmin, effective.MassFileChange, effective.Canary,
-               effective.WatchDirs ? effective.WatchDirs->size() : 0);
+               effective.WatchDirs ? effective.WatchDirs->size() : 0, source);
   return sensors;
 }
 

@@ -5,8 +5,10 @@
 // security services stopped), a new-local-administrator check, and the file
 // sensor (bursts of modified files, touched canary files; watch.h).
 //
-// This build observes no defence state and no local administrators, so only
-// the file sensor raises events here.
+// The observations come from platform hooks (`Hooks`), chosen once at start
+// by the caller. The default hooks observe no defence state and no local
+// administrators and give the file sensor no notification source, so only
+// the file sensor's polling raises events with them.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +25,9 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/json.h"
+#include "sensor/admins.h"
 
 namespace bw::sensor {
 
@@ -43,6 +48,7 @@ json::Map encodePayload(const Payload& payload);
 inline constexpr std::string_view kDefenseTamper = "DEFENSE_TAMPER";
 inline constexpr std::string_view kMassFileChange = "MASS_FILE_CHANGE";
 inline constexpr std::string_view kCanaryTouch = "CANARY_TOUCH";
+inline constexpr std::string_view kNewLocalAdmin = "NEW_LOCAL_ADMIN";
 inline constexpr std::string_view kCritical = "critical";
 
 // ---- Options -----------------------------------------------------------------
@@ -102,6 +108,58 @@ DefenseObservation observeDefense(const std::vector<std::string>& services);
 
 using DefenseProbe = std::function<DefenseObservation(const std::vector<std::string>& services)>;
 
+// ---- Administrator observation -------------------------------------------------
+
+// The local administrators as the platform sees them now (admins.h); an
+// error when they could not be read this time, and the check keeps what it
+// knew. This build's default observes none.
+Result<Admins> observeAdmins();
+
+using AdminProbe = std::function<Result<Admins>()>;
+
+// ---- File-change notifications -------------------------------------------------
+
+// One change a notification source reports below its watch roots.
+struct FileChange {
+  std::string path;
+  // The content was written. Otherwise the file appeared, was renamed or
+  // had its details changed, and counts only when its modification time
+  // says so.
+  bool written = false;
+  // A rename: the path the file had before; empty otherwise.
+  std::string renamedFrom;
+};
+
+using ChangeSink = std::function<void(const FileChange&)>;
+
+// A notification source watching its roots.
+class ChangeWatcher {
+ public:
+  virtual ~ChangeWatcher() = default;
+  // Reports changes to `sink`, from the calling thread, until `stop` is
+  // requested (then success). An error when the watch can no longer see
+  // every change (the file sensor then polls again).
+  virtual Result<void> run(std::stop_token stop, const ChangeSink& sink) = 0;
+};
+
+// A file-change notification source: `open` starts watching the folders
+// (and every folder below them); an error when it cannot watch them all.
+struct FileSource {
+  std::string name;  // as the start-up line names it ("inotify")
+  std::function<Result<std::unique_ptr<ChangeWatcher>>(const std::vector<std::string>& roots)> open;
+  explicit operator bool() const { return static_cast<bool>(open); }
+};
+
+// ---- Platform hooks --------------------------------------------------------------
+
+// What the sensors observe through. The defaults observe nothing and give
+// the file sensor no notification source (it polls).
+struct Hooks {
+  DefenseProbe defense = observeDefense;
+  AdminProbe admins = observeAdmins;
+  FileSource files;
+};
+
 // ---- The running set ---------------------------------------------------------
 
 class Sensors {
@@ -117,10 +175,11 @@ class Sensors {
 
  private:
   friend std::unique_ptr<Sensors> Start(Context& ctx, Emit emit, const Options& options, const Clock& clock,
-                                        DefenseProbe probe);
-  explicit Sensors(Options options) : options_(std::move(options)) {}
+                                        Hooks hooks);
+  Sensors(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
   const Options options_;
+  const Hooks hooks_;
   std::vector<std::thread> loops_;
 };
 
@@ -128,7 +187,17 @@ class Sensors {
 // is cancelled: the defence loop and the admin loop every StatePoll, the file
 // loop at once and then every FilePoll. Without a callback, or with every
 // switch off, nothing starts (and nothing is logged) and the answer is none.
+//
+// The admin loop reads the administrators at start and only records them;
+// from then on each wake-up raises "NEW_LOCAL_ADMIN" once for every name
+// that was not an administrator at the check before, with the payload
+// {"user": name, "via": "uid0" or "group:<name>"}. A name that leaves and
+// comes back raises again; a failed read keeps the names known before.
+//
+// With a notification source among the hooks, the file loop counts mass
+// changes from its notifications (and names the source at the end of the
+// start-up line, " files=<name>"); canaries are still polled.
 std::unique_ptr<Sensors> Start(Context& ctx, Emit emit, const Options& options, const Clock& clock = systemClock(),
-                               DefenseProbe probe = observeDefense);
+                               Hooks hooks = {});
 
 }  // namespace bw::sensor

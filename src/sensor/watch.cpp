@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "applog/applog.h"
 #include "core/text.h"
@@ -322,15 +324,67 @@ void ChangeHandler::operator()(const std::string& path) {
   }
 }
 
+std::optional<SteadyTime> ChangeHandler::lastMassEvent() {
+  std::lock_guard lock(mutex_);
+  return lastMass_;
+}
+
+ChangeCounter::ChangeCounter(std::chrono::nanoseconds window, const Clock& clock,
+                             std::function<void(const std::string&)> count)
+    : window_(window), clock_(clock), count_(std::move(count)), lastSweep_(clock.steady()) {}
+
+void ChangeCounter::forgetOld(SteadyTime now) {
+  std::erase_if(counted_, [this, now](const auto& entry) { return now - entry.second >= window_; });
+  lastSweep_ = now;
+}
+
+void ChangeCounter::operator()(const FileChange& change) {
+  const SteadyTime now = clock_.steady();
+  if (now - lastSweep_ >= window_ || counted_.size() >= kMaxRememberedChanges) {
+    forgetOld(now);
+  }
+  const auto recent = [this, now](const auto it) { return it != counted_.end() && now - it->second < window_; };
+  if (!change.renamedFrom.empty()) {
+    if (const auto from = counted_.find(change.renamedFrom); recent(from)) {
+      // The same file under a new name: the poller, walking afterwards,
+      // would find it once.
+      const SteadyTime at = from->second;
+      counted_.erase(from);
+      counted_[change.path] = at;
+      return;
+    }
+  }
+  if (recent(counted_.find(change.path))) {
+    return;
+  }
+  if (!change.written) {
+    struct stat st {};
+    if (::lstat(change.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        toSysTime(st.st_mtim) < clock_.now() - window_) {
+      return;
+    }
+  }
+  if (counted_.size() < kMaxRememberedChanges) {
+    counted_[change.path] = now;
+  }
+  count_(change.path);
+}
+
 FilePoller::FilePoller(const Options& options, Emit emit, const Clock& clock)
-    : options_(options), emit_(std::move(emit)), clock_(clock) {}
+    : options_(options), emit_(std::move(emit)), clock_(clock), massOn_(options.MassFileChange) {}
+
+void FilePoller::noteMassEvent(SteadyTime at) {
+  if (!lastMass_ || *lastMass_ < at) {
+    lastMass_ = at;
+  }
+}
 
 void FilePoller::pass() {
   const SysTime now = clock_.now();
   // The cooldown is measured on the steady clock, so that a wall clock set
   // back does not hold the test off for as long as it moved.
   const SteadyTime steadyNow = clock_.steady();
-  if (options_.MassFileChange && !(lastMass_ && steadyNow - *lastMass_ < options_.Cooldown)) {
+  if (massOn_ && !(lastMass_ && steadyNow - *lastMass_ < options_.Cooldown)) {
     static const std::vector<std::string> kNone;
     const std::int64_t n = countModifiedSince(options_.WatchDirs ? *options_.WatchDirs : kNone,
                                               now - options_.MassWindow, options_.MassCap);
@@ -357,16 +411,100 @@ void FilePoller::pass() {
   firstPass_ = false;
 }
 
-void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock) {
-  // Prepared for a notification source; this platform has none, so only the
-  // polling below raises events.
-  const std::vector<std::string> roots = watchRoots(options);
-  const ChangeHandler handler(options, emit, clock);
-  (void)roots;
-  (void)handler;
+namespace {
 
+// A notification source counting mass changes on a thread of its own, from
+// the moment it opened until it fails or the file loop ends.
+class SourceCounting {
+ public:
+  SourceCounting(const Options& options, const Emit& emit, const Clock& clock)
+      : options_(massOnly(options)), handler_(options_, emit, clock) {}
+  SourceCounting(const SourceCounting&) = delete;
+  SourceCounting& operator=(const SourceCounting&) = delete;
+  ~SourceCounting() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+  }
+
+  // Opens `source` over the watch folders and starts reading; false (said
+  // in the log) when it cannot open.
+  bool start(const FileSource& source, const Clock& clock) {
+    auto opened = source.open(watchRoots(options_));
+    if (!opened) {
+      applog::error("sensor: file changes are polled: {} could not watch the folders: {}", source.name,
+                    opened.error());
+      return false;
+    }
+    watching_ = true;
+    reader_ = std::jthread([this, &clock, name = source.name,
+                            watcher = std::shared_ptr<ChangeWatcher>(std::move(*opened))](std::stop_token stop) {
+      ChangeCounter counter(options_.MassWindow, clock, [this](const std::string& path) { handler_(path); });
+      Result<void> ran = fail("stopped");
+      try {
+        ran = watcher->run(stop, [&counter](const FileChange& change) { counter(change); });
+      } catch (const std::exception& e) {
+        ran = fail(e.what());
+      } catch (...) {
+        ran = fail("unknown failure");
+      }
+      if (!ran) {
+        applog::error("sensor: file changes are polled again: {} stopped: {}", name, ran.error());
+      }
+      watching_ = false;
+    });
+    return true;
+  }
+
+  [[nodiscard]] bool watching() const { return watching_; }
+  [[nodiscard]] std::optional<SteadyTime> lastMassEvent() { return handler_.lastMassEvent(); }
+
+ private:
+  // The source counts bursts only, over the watch folders only (not the
+  // canaries' folders): canaries stay with the polling passes, whose rule
+  // also sees a canary removed.
+  static Options massOnly(Options options) {
+    options.Canary = false;
+    options.CanaryPaths.clear();
+    return options;
+  }
+
+  const Options options_;
+  ChangeHandler handler_;
+  std::atomic<bool> watching_{false};
+  std::jthread reader_;
+};
+
+}  // namespace
+
+void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock, const FileSource& source) {
   FilePoller poller(options, emit, clock);
+  std::optional<SourceCounting> counting;
+  if (source && options.MassFileChange) {
+    counting.emplace(options, emit, clock);
+    bool started = false;
+    try {
+      started = counting->start(source, clock);
+    } catch (const std::exception& e) {
+      applog::error("sensor: file changes are polled: {} could not watch the folders: {}", source.name, e.what());
+    }
+    if (!started) {
+      counting.reset();
+    }
+  }
   do {
+    if (counting) {
+      const bool watching = counting->watching();
+      if (!watching) {
+        // The source is gone: the passes count again, after the cooldown of
+        // any burst it reported.
+        if (const auto last = counting->lastMassEvent()) {
+          poller.noteMassEvent(*last);
+        }
+      }
+      poller.countMassChanges(!watching);
+    }
     try {
       poller.pass();
     } catch (const std::exception& e) {

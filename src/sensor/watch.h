@@ -1,11 +1,13 @@
 #pragma once
 // The file sensor: bursts of modified files under the watch folders and any
-// change to canary files (decoys expected to stay untouched). This build
-// polls; the per-change handler serves a file-change notification source,
-// which this platform does not have.
+// change to canary files (decoys expected to stay untouched). It polls; when
+// the hooks give it a file-change notification source, the source's changes
+// feed the per-change handler for bursts instead, each changed file counted
+// once per window as the poller counts it, and canaries are still polled.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -93,6 +95,8 @@ class ChangeHandler {
  public:
   ChangeHandler(const Options& options, Emit emit, const Clock& clock);
   void operator()(const std::string& path);
+  // When the handler last raised "MASS_FILE_CHANGE"; none before the first.
+  [[nodiscard]] std::optional<SteadyTime> lastMassEvent();
 
  private:
   const Options options_;
@@ -105,6 +109,32 @@ class ChangeHandler {
   std::optional<SteadyTime> lastMass_;
 };
 
+// Changed paths remembered at most by a `ChangeCounter`; beyond it a new path
+// is counted without being remembered.
+inline constexpr std::size_t kMaxRememberedChanges = 65'536;
+
+// Turns a notification source's changes into the files the poller would
+// count, each handed to `count` once: a file whose content was written, or
+// one that appeared, was renamed or changed its details and has a
+// modification time inside the window (folders are never counted). A path
+// counted within the last `window` is not counted again, and a counted file
+// renamed within the window is not counted again under its new name. Used
+// from one thread.
+class ChangeCounter {
+ public:
+  ChangeCounter(std::chrono::nanoseconds window, const Clock& clock, std::function<void(const std::string&)> count);
+  void operator()(const FileChange& change);
+
+ private:
+  void forgetOld(SteadyTime now);
+
+  const std::chrono::nanoseconds window_;
+  const Clock& clock_;
+  const std::function<void(const std::string&)> count_;
+  std::unordered_map<std::string, SteadyTime> counted_;  // path → when it was counted
+  SteadyTime lastSweep_{};
+};
+
 // The state of the polling loop: the canary baseline and the instant of the
 // last mass-change event. Lives for one run.
 class FilePoller {
@@ -113,6 +143,11 @@ class FilePoller {
   FilePoller(const Options& options, Emit emit, const Clock& clock);
   // One pass at the clock's current time.
   void pass();
+  // Whether passes test for mass changes (Options.MassFileChange at first):
+  // off while a notification source counts them.
+  void countMassChanges(bool on) { massOn_ = on && options_.MassFileChange; }
+  // A mass-change event raised elsewhere at `at`: the cooldown runs from it.
+  void noteMassEvent(SteadyTime at);
 
  private:
   const Options options_;
@@ -121,10 +156,16 @@ class FilePoller {
   std::unordered_map<std::string, FileState> canaries_;
   std::optional<SteadyTime> lastMass_;
   bool firstPass_ = true;
+  bool massOn_;
 };
 
-// The file loop: prepares the change handler over the watch roots, then
-// polls at once and every FilePoll until `ctx` is cancelled.
-void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock);
+// The file loop: polls at once and every FilePoll until `ctx` is cancelled.
+// With a notification source (and MassFileChange on) it first opens the
+// source over the watch folders and counts mass changes from it on a thread
+// of its own, while the passes look at canaries only; when the source cannot
+// open, or later fails, the passes count mass changes again (said once in
+// the log).
+void filesLoop(const Options& options, Context& ctx, const Emit& emit, const Clock& clock,
+               const FileSource& source = {});
 
 }  // namespace bw::sensor

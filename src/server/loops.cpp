@@ -46,6 +46,7 @@ const std::vector<Loop>& Server::loopTable() {
          subscriber::MonitorDeps deps;
          deps.clock = &server.clock_;
          deps.run = server.run_;
+         deps.sensorHooks = server.platform_.sensors;
          if (!server.options_.dataDir.empty()) {
            deps.outboxPath = server.options_.dataDir / "data" / "forward.db";
          }

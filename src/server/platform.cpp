@@ -9,6 +9,7 @@
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
 #include "enforce/scope_linux.h"
+#include "sensor/native.h"
 
 namespace bw::server {
 
@@ -37,6 +38,7 @@ void dropBlocks(const std::filesystem::path& record) {
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
                               const std::filesystem::path& dataDir) {
   const auto blocksRecord = dataDir / kBlocksFile;
+  sensor::Hooks sensors = config::NativeObservation(record) ? sensor::nativeHooks(host.etc) : sensor::Hooks{};
   if (!config::NativeResponse(record)) {
     dropBlocks(blocksRecord);
     enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
@@ -49,7 +51,10 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
         applog::info("host-isolate: removed a leftover isolation table (native response is off)");
       }
     };
-    return PlatformChoice{.native = false, .actions = enforce::refusingActions(), .isolation = std::move(refusing)};
+    return PlatformChoice{.native = false,
+                          .actions = enforce::refusingActions(),
+                          .isolation = std::move(refusing),
+                          .sensors = std::move(sensors)};
   }
   // The target's identity is read exactly as the command guard reads it, so
   // the creation time the fleet signed and the one checked here agree.
@@ -91,7 +96,8 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .uid = ::geteuid(),
                             .library = "libnftables.so.1",
                             .pins = dataDir / kPinsFile,
-                        })};
+                        }),
+                        .sensors = std::move(sensors)};
 }
 
 }  // namespace bw::server

@@ -413,7 +413,8 @@ std::shared_ptr<Monitor> StartMonitoring(Context& ctx, config::Config& config, M
     options.MonitorSvcs = config::SecurityServices(*record);
     const auto& start = monitor->deps_.startSensors;
     auto sensors = start ? start(ctx, monitor->emitter(), options)
-                         : sensor::Start(ctx, monitor->emitter(), options, monitor->clock_);
+                         : sensor::Start(ctx, monitor->emitter(), options, monitor->clock_,
+                                         monitor->deps_.sensorHooks);
     std::lock_guard lock(monitor->sensorsMutex_);
     monitor->sensors_ = std::move(sensors);
   }

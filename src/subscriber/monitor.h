@@ -149,8 +149,12 @@ struct MonitorDeps {
   // as a process that is no agent).
   std::function<Result<void>(const Context&, const updater::Result&)> applyUpdate;
   std::shared_ptr<RunControl> run;
-  // Starts the sensors. Empty: sensor::Start on the monitor's clock.
+  // Starts the sensors. Empty: sensor::Start on the monitor's clock with
+  // `sensorHooks`.
   std::function<std::unique_ptr<sensor::Sensors>(Context&, sensor::Emit, const sensor::Options&)> startSensors;
+  // What the sensors observe through (chosen once at start by the caller);
+  // the defaults observe nothing and poll the watch folders.
+  sensor::Hooks sensorHooks;
 };
 
 class Monitor : public std::enable_shared_from_this<Monitor> {

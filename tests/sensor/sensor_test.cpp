@@ -177,7 +177,9 @@ TEST(SensorStart, DefenceLoopComparesEachWakeUpWithTheOneBefore) {
   options.MonitorSvcs = std::vector<std::string>{"A", "B"};
   options.WatchDirs = std::vector<std::string>{};
   ::testing::internal::CaptureStdout();
-  auto sensors = Start(ctx, log.emitter(), options, clock, probe);
+  Hooks hooks;
+  hooks.defense = probe;
+  auto sensors = Start(ctx, log.emitter(), options, clock, hooks);
   const CancelOnExit stop{ctx};
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_NE(sensors, nullptr);

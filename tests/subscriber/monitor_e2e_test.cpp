@@ -388,5 +388,47 @@ TEST_F(MonitorE2ETest, MonitoringOffStillChecksInAndReportsTheStop) {
   EXPECT_TRUE(fleet_->requests().empty());
 }
 
+// ---- What the sensors observe through -----------------------------------------------
+
+// With "nativeObservation" on, a burst of modified files reaches the fleet as
+// it happens (from inotify), long before the next polling pass 45 s after the
+// first; with the switch off the sensors start as a polling sensor always has.
+TEST_F(MonitorE2ETest, NativeObservationReportsABurstAsItHappens) {
+  fs::create_directories(home_ / "Documents");
+  {
+    writeConfig();
+    auto polling = startAgent();
+    ASSERT_TRUE(polling->child().waitForOutput("sensor: started", 30s)) << polling->child().out();
+    polling->child().signal(SIGTERM);
+    EXPECT_EQ(polling->child().wait(30s).exitStatus, 0);
+    EXPECT_NE(polling->child().out().find(
+                  " INFO  sensor: started (defense=true admin=true mass=true canary=true dirs=1)\n"),
+              std::string::npos)
+        << polling->child().out();
+  }
+  fleet_->clearRequests();
+  auto config = nlohmann::json::parse(enrolledConfig(fleet_->base()));
+  config["platform"] = {{"nativeObservation", true}};
+  testing::writeText(data_ / "config.json", config.dump());
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->child().waitForOutput(
+      " INFO  sensor: started (defense=true admin=true mass=true canary=true dirs=1 files=inotify)\n", 30s))
+      << agent->child().out();
+  const auto touched = std::chrono::steady_clock::now();
+  touchManyFiles();
+  const auto burstArrived = [&] {
+    for (const auto& [id, event] : received()) {
+      if (event["type"] == "MASS_FILE_CHANGE") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(burstArrived, 30s)) << agent->child().out();
+  EXPECT_LT(std::chrono::steady_clock::now() - touched, 30s);
+  agent->child().signal(SIGTERM);
+  EXPECT_EQ(agent->child().wait(30s).exitStatus, 0);
+}
+
 }  // namespace
 }  // namespace bw::subscriber
