@@ -46,6 +46,9 @@ const std::vector<Loop>& Server::loopTable() {
          subscriber::MonitorDeps deps;
          deps.clock = &server.clock_;
          deps.run = server.run_;
+         deps.startSensors = [&server](Context& ctx, sensor::Emit emit, const sensor::Options& options) {
+           return sensor::Start(ctx, std::move(emit), options, server.clock_, server.platform_.observation.defense);
+         };
          if (!server.options_.dataDir.empty()) {
            deps.outboxPath = server.options_.dataDir / "data" / "forward.db";
          }
@@ -83,7 +86,7 @@ const std::vector<Loop>& Server::loopTable() {
        "one pass at start, then healthPollSeconds (60 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          server.health_ = healthwatch::Start(server.cfg_.view().get(), healthwatch::historySnapshots(server.store_),
-                                             server.emit_, server.clock_);
+                                             server.emit_, server.clock_, server.platform_.observation.health);
          if (!server.health_) {
            return std::nullopt;
          }

@@ -8,6 +8,9 @@
 #include "command/target.h"
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
+#include "healthwatch/systemd.h"
+#include "notify/desktop.h"
+#include "sensor/defense_linux.h"
 
 namespace bw::server {
 
@@ -29,6 +32,27 @@ void dropBlocks(const std::filesystem::path& record) {
 }
 
 }  // namespace
+
+ObservationChoice chooseObservation(const config::Record& record, const collect::HostPaths& host) {
+  if (!config::NativeObservation(record)) {
+    return ObservationChoice{};
+  }
+  // systemd's managers: the agent run by a user asks its user manager, then
+  // the system's; the system service asks the system's. The health watch
+  // and the defence check run on threads of their own, each with its own
+  // connections.
+  const bool systemService = config::ServiceMode();
+  applog::info("platform: native observation on (systemd units over D-Bus, desktop notifications, AppArmor and "
+               "SELinux state)");
+  return ObservationChoice{
+      .native = true,
+      .health = healthwatch::Platform{
+          .probe = healthwatch::systemdProbe(
+              std::make_shared<sdbus::Managers>(sdbus::Managers::forAgent(systemService))),
+          .toast = notify::desktopNotifier()},
+      .defense = sensor::linuxDefenseProbe(
+          host.sys, std::make_shared<sdbus::Managers>(sdbus::Managers::forAgent(systemService)))};
+}
 
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
                               const std::filesystem::path& dataDir) {

@@ -1,8 +1,10 @@
 #pragma once
 // Which set of platform hooks a run uses: the refusals, or Linux's own
 // process actions and host isolation when the configuration's
-// "platform"."nativeResponse" is on. Read here, once, at start; the rest of
-// the service is handed the chosen set and does not ask again.
+// "platform"."nativeResponse" is on; the observations that know nothing, or
+// Linux's own when "platform"."nativeObservation" is on. Read here, once, at
+// start; the rest of the service is handed the chosen sets and does not ask
+// again.
 
 #include <filesystem>
 
@@ -10,8 +12,20 @@
 #include "config/config.h"
 #include "enforce/enforce.h"
 #include "enforce/isolate.h"
+#include "healthwatch/healthwatch.h"
+#include "sensor/sensor.h"
 
 namespace bw::server {
+
+// What the health watch and the sensors observe with.
+struct ObservationChoice {
+  bool native = false;
+  // The service and task probes and the desktop notification.
+  healthwatch::Platform health;
+  sensor::DefenseProbe defense = sensor::observeDefense;
+};
+
+ObservationChoice chooseObservation(const config::Record& record, const collect::HostPaths& host);
 
 struct PlatformChoice {
   // The switch as this run read it: the fleet's five process-action words
@@ -20,6 +34,8 @@ struct PlatformChoice {
   bool native = false;
   enforce::ActionSet actions;
   enforce::IsolatorHooks isolation;
+  // Filled by chooseObservation.
+  ObservationChoice observation;
 };
 
 // `dataDir` holds the record of network blocks ("network-blocks.json").
