@@ -67,7 +67,10 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
         applog::info("host-isolate: removed a leftover isolation table (native response is off)");
       }
     };
-    return PlatformChoice{.native = false, .actions = enforce::refusingActions(), .isolation = std::move(refusing)};
+    return PlatformChoice{.native = false,
+                          .actions = enforce::refusingActions(),
+                          .isolation = std::move(refusing),
+                          .observation = chooseObservation(record, host)};
   }
   // The target's identity is read exactly as the command guard reads it, so
   // the creation time the fleet signed and the one checked here agree.
@@ -110,7 +113,8 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                         .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
                             .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
                             .uid = ::geteuid(),
-                        })};
+                        }),
+                        .observation = chooseObservation(record, host)};
 }
 
 }  // namespace bw::server

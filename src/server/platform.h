@@ -34,11 +34,11 @@ struct PlatformChoice {
   bool native = false;
   enforce::ActionSet actions;
   enforce::IsolatorHooks isolation;
-  // Filled by chooseObservation.
   ObservationChoice observation;
 };
 
-// `dataDir` holds the record of network blocks ("network-blocks.json").
+// `dataDir` holds the record of network blocks ("network-blocks.json"). The
+// observation is chooseObservation's.
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
                               const std::filesystem::path& dataDir);
 

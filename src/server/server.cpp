@@ -56,7 +56,6 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   const SysTime started = clock.now();
   PlatformChoice platform =
       choosePlatform(*config.view(), options.host, configured ? config::DataDir() : options.dataDir / "data");
-  platform.observation = chooseObservation(*config.view(), options.host);
   // Nothing is read from the state file here: the isolator's loop recovers
   // it when it starts.
   auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
