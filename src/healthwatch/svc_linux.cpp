@@ -2,43 +2,17 @@
 // systemd.h for the mapping of its state), and the probe that asks the
 // service manager for every watch of a pass at once.
 
-#include <array>
-
 #include "healthwatch/systemd.h"
 
 namespace bw::healthwatch {
 
-namespace {
-
-constexpr std::array<std::string_view, 11> kUnitSuffixes = {".service", ".socket", ".device", ".mount",
-                                                            ".automount", ".swap", ".target", ".path",
-                                                            ".timer", ".slice", ".scope"};
-
-bool hasUnitSuffix(std::string_view name) {
-  for (const std::string_view suffix : kUnitSuffixes) {
-    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string unitName(std::string_view name, std::string_view suffix) {
-  return hasUnitSuffix(name) ? std::string(name) : std::string(name) + std::string(suffix);
-}
-
-std::string serviceUnit(std::string_view name) { return unitName(name, ".service"); }
+std::string serviceUnit(std::string_view name) { return sdbus::unitName(name, ".service"); }
 
 ServiceState serviceStateOf(const std::optional<sdbus::UnitFacts>& unit) {
   if (!unit || unit->loadState == "not-found") {
     return ServiceState{.running = false, .known = false};
   }
-  // "activating" with SubState "auto-restart" (a unit restarting in a loop)
-  // falls here too: not running.
-  const bool running = unit->activeState == "active" || unit->activeState == "reloading";
-  return ServiceState{.running = running, .known = true};
+  return ServiceState{.running = sdbus::unitRunning(*unit), .known = true};
 }
 
 Probe systemdProbe(std::shared_ptr<sdbus::Managers> managers) {

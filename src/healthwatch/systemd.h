@@ -36,9 +36,6 @@
 
 namespace bw::healthwatch {
 
-// `name` when it ends in a unit suffix (".service", ".timer", ...), else
-// `name` with `suffix`.
-std::string unitName(std::string_view name, std::string_view suffix);
 // The unit a service watch names ("nginx" → "nginx.service").
 std::string serviceUnit(std::string_view name);
 // The unit a task watch names ("\backup" → "backup.timer").

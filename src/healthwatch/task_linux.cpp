@@ -20,7 +20,7 @@ std::string timerUnit(std::string_view taskName) {
   if (taskName.starts_with('\\')) {
     taskName.remove_prefix(1);
   }
-  return unitName(taskName, ".timer");
+  return sdbus::unitName(taskName, ".timer");
 }
 
 TaskState taskStateOf(const std::optional<sdbus::UnitFacts>& timer, const std::optional<sdbus::UnitFacts>& triggered) {

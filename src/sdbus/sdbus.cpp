@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace bw::sdbus {
@@ -252,16 +253,16 @@ Result<Message> Bus::call(Message& call, std::chrono::microseconds limit) const 
   return Message(library_, reply);
 }
 
-namespace {
-
-struct Pending {
+struct Bus::Pending {
   const Functions* fn = nullptr;
   LibraryPtr library;
   std::optional<Result<Message>> answer;
 };
 
+namespace {
+
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-  auto* pending = static_cast<Pending*>(userdata);
+  auto* pending = static_cast<Bus::Pending*>(userdata);
   Message message(pending->library, pending->fn->message_ref(reply));
   if (auto error = replyError(message)) {
     pending->answer.emplace(std::unexpected(std::move(*error)));
@@ -274,6 +275,18 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
 }  // namespace
 
 std::vector<Result<Message>> Bus::callAll(std::span<Message> calls, std::chrono::microseconds limit) const {
+  std::vector<Result<Message>> out;
+  out.reserve(calls.size());
+  for (std::size_t first = 0; first < calls.size(); first += kMaxInFlight) {
+    auto answers = callWindow(calls.subspan(first, std::min(kMaxInFlight, calls.size() - first)), limit);
+    for (auto& answer : answers) {
+      out.push_back(std::move(answer));
+    }
+  }
+  return out;
+}
+
+std::vector<Result<Message>> Bus::callWindow(std::span<Message> calls, std::chrono::microseconds limit) const {
   const Functions& fn = library_->fn();
   std::vector<Pending> pending(calls.size());
   std::vector<sd_bus_slot*> slots(calls.size(), nullptr);

@@ -235,8 +235,15 @@ class Bus {
   Result<Message> call(Message& call, std::chrono::microseconds limit = kDefaultCallLimit) const;
   // Sends every call at once and waits for all replies (one round trip for
   // the lot), each up to `limit`. The answers are in the order of `calls`.
+  // At most kMaxInFlight calls wait at a time (a bus limits the replies a
+  // connection may await); more go in further windows of that size.
   std::vector<Result<Message>> callAll(std::span<Message> calls,
                                        std::chrono::microseconds limit = kDefaultCallLimit) const;
+
+  static constexpr std::size_t kMaxInFlight = 64;
+
+  // One call on its way (internal to callAll).
+  struct Pending;
 
   // Dispatches what has arrived (matches, replies); true when something was
   // processed, so the caller may call again at once.
@@ -246,6 +253,7 @@ class Bus {
 
  private:
   Bus(LibraryPtr library, sd_bus* bus) : library_(std::move(library)), bus_(bus) {}
+  std::vector<Result<Message>> callWindow(std::span<Message> calls, std::chrono::microseconds limit) const;
   LibraryPtr library_;
   sd_bus* bus_ = nullptr;
 };

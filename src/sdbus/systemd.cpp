@@ -1,5 +1,6 @@
 #include "sdbus/systemd.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -26,7 +27,22 @@ Result<void> text(Message& reply, std::string& out) {
   return {};
 }
 
+constexpr std::array<std::string_view, 11> kUnitSuffixes = {".service", ".socket", ".device", ".mount",
+                                                            ".automount", ".swap", ".target", ".path",
+                                                            ".timer", ".slice", ".scope"};
+
 }  // namespace
+
+std::string unitName(std::string_view name, std::string_view suffix) {
+  for (const std::string_view known : kUnitSuffixes) {
+    if (name.size() > known.size() && name.substr(name.size() - known.size()) == known) {
+      return std::string(name);
+    }
+  }
+  return std::string(name) + std::string(suffix);
+}
+
+bool unitRunning(const UnitFacts& unit) { return unit.activeState == "active" || unit.activeState == "reloading"; }
 
 std::string unitObjectPath(std::string_view unit) {
   static constexpr char kHex[] = "0123456789abcdef";

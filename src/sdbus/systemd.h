@@ -40,6 +40,15 @@ struct UnitFacts {
   friend bool operator==(const UnitFacts&, const UnitFacts&) = default;
 };
 
+// `name` when it ends in a unit suffix (".service", ".timer", ...), else
+// `name` with `suffix` ("nginx" → "nginx.service").
+std::string unitName(std::string_view name, std::string_view suffix);
+
+// Running: ActiveState "active" or "reloading". Any other state is not
+// running, "activating" with SubState "auto-restart" (a unit restarting in
+// a loop) and "failed" among them.
+bool unitRunning(const UnitFacts& unit);
+
 // The D-Bus object path of a unit: "/org/freedesktop/systemd1/unit/" and the
 // name with every byte outside [A-Za-z0-9] (and a leading digit) written as
 // "_" and two lower-case hex digits.

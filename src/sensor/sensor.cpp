@@ -132,14 +132,23 @@ Options withDefaults(const Options& options) {
 std::vector<std::string> defenseTampered(const DefenseObservation& previous, const DefenseObservation& current) {
   std::vector<std::string> reasons;
   if (previous.realtimeKnown && current.realtimeKnown && previous.realtimeEnabled && !current.realtimeEnabled) {
-    reasons.emplace_back("defender_realtime_disabled");
+    reasons.emplace_back(kRealtimeDisabled);
+  }
+  const auto switchedOff = [](const std::optional<bool>& before, const std::optional<bool>& now) {
+    return before.value_or(false) && now.has_value() && !*now;
+  };
+  if (switchedOff(previous.apparmorEnabled, current.apparmorEnabled)) {
+    reasons.emplace_back(kAppArmorDisabled);
+  }
+  if (switchedOff(previous.selinuxEnforcing, current.selinuxEnforcing)) {
+    reasons.emplace_back(kSelinuxEnforcementOff);
   }
   for (const auto& [name, running] : previous.serviceRunning) {
     if (!running) {
       continue;
     }
     if (const auto it = current.serviceRunning.find(name); it != current.serviceRunning.end() && !it->second) {
-      reasons.push_back("service_stopped:" + name);
+      reasons.push_back(std::string(kServiceStopped) + name);
     }
   }
   std::sort(reasons.begin(), reasons.end());

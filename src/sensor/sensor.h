@@ -94,12 +94,23 @@ struct DefenseObservation {
   bool realtimeEnabled = false;
   bool realtimeKnown = false;
   std::map<std::string, bool> serviceRunning;  // by service name
+  // The kernel's own protection where the platform observes it (none: not
+  // known): AppArmor enabled, SELinux enforcing.
+  std::optional<bool> apparmorEnabled;
+  std::optional<bool> selinuxEnforcing;
 };
+
+inline constexpr std::string_view kRealtimeDisabled = "defender_realtime_disabled";
+inline constexpr std::string_view kAppArmorDisabled = "apparmor_disabled";
+inline constexpr std::string_view kSelinuxEnforcementOff = "selinux_enforcement_off";
+inline constexpr std::string_view kServiceStopped = "service_stopped:";
 
 // Why `current` looks like tampering compared with `previous`, in byte order:
 // "defender_realtime_disabled" when realtime protection went from on to off
-// (known in both), "service_stopped:<name>" for each service that was running
-// and is now listed as not running.
+// (known in both), "apparmor_disabled" and "selinux_enforcement_off" when
+// that protection went from on to off (known in both),
+// "service_stopped:<name>" for each service that was running and is now
+// listed as not running.
 std::vector<std::string> defenseTampered(const DefenseObservation& previous, const DefenseObservation& current);
 
 // The platform's defence state for `services`. This build observes nothing:

@@ -46,7 +46,7 @@ const std::vector<Loop>& Server::loopTable() {
          subscriber::MonitorDeps deps;
          deps.clock = &server.clock_;
          deps.run = server.run_;
-         deps.sensorHooks = server.platform_.sensors;
+         deps.sensorHooks = server.platform_.observation.sensors;
          if (!server.options_.dataDir.empty()) {
            deps.outboxPath = server.options_.dataDir / "data" / "forward.db";
          }
@@ -84,7 +84,7 @@ const std::vector<Loop>& Server::loopTable() {
        "one pass at start, then healthPollSeconds (60 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
          server.health_ = healthwatch::Start(server.cfg_.view().get(), healthwatch::historySnapshots(server.store_),
-                                             server.emit_, server.clock_);
+                                             server.emit_, server.clock_, server.platform_.observation.health);
          if (!server.health_) {
            return std::nullopt;
          }

@@ -9,6 +9,9 @@
 #include "enforce/enforce_linux.h"
 #include "enforce/isolate_linux.h"
 #include "enforce/scope_linux.h"
+#include "healthwatch/systemd.h"
+#include "notify/desktop.h"
+#include "sensor/defense_linux.h"
 #include "sensor/native.h"
 
 namespace bw::server {
@@ -35,10 +38,34 @@ void dropBlocks(const std::filesystem::path& record) {
 
 }  // namespace
 
+ObservationChoice chooseObservation(const config::Record& record, const collect::HostPaths& host) {
+  if (!config::NativeObservation(record)) {
+    return ObservationChoice{};
+  }
+  // systemd's managers: the agent run by a user asks its user manager, then
+  // the system's; the system service asks the system's. The health watch
+  // and the defence check run on threads of their own, each with its own
+  // connections.
+  const bool systemService = config::ServiceMode();
+  applog::info("platform: native observation on (systemd units over D-Bus, desktop notifications, AppArmor and "
+               "SELinux state, the account files, inotify)");
+  return ObservationChoice{
+      .native = true,
+      .health = healthwatch::Platform{
+          .probe = healthwatch::systemdProbe(
+              std::make_shared<sdbus::Managers>(sdbus::Managers::forAgent(systemService))),
+          .toast = notify::desktopNotifier()},
+      .sensors = [&] {
+        sensor::Hooks hooks = sensor::nativeHooks(host.etc);
+        hooks.defense = sensor::linuxDefenseProbe(
+            host.sys, std::make_shared<sdbus::Managers>(sdbus::Managers::forAgent(systemService)));
+        return hooks;
+      }()};
+}
+
 PlatformChoice choosePlatform(const config::Record& record, const collect::HostPaths& host,
                               const std::filesystem::path& dataDir) {
   const auto blocksRecord = dataDir / kBlocksFile;
-  sensor::Hooks sensors = config::NativeObservation(record) ? sensor::nativeHooks(host.etc) : sensor::Hooks{};
   if (!config::NativeResponse(record)) {
     dropBlocks(blocksRecord);
     enforce::IsolatorHooks refusing = enforce::platformIsolatorHooks();
@@ -54,7 +81,7 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
     return PlatformChoice{.native = false,
                           .actions = enforce::refusingActions(),
                           .isolation = std::move(refusing),
-                          .sensors = std::move(sensors)};
+                          .observation = chooseObservation(record, host)};
   }
   // The target's identity is read exactly as the command guard reads it, so
   // the creation time the fleet signed and the one checked here agree.
@@ -97,7 +124,7 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .library = "libnftables.so.1",
                             .pins = dataDir / kPinsFile,
                         }),
-                        .sensors = std::move(sensors)};
+                        .observation = chooseObservation(record, host)};
 }
 
 }  // namespace bw::server

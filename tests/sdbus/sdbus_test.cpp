@@ -204,6 +204,35 @@ TEST_F(SdBusTest, AllCallsOfARoundAnswerInOrder) {
       << answers[4].error().message();
 }
 
+// More calls than may wait at once: they go in windows, answers in order.
+TEST_F(SdBusTest, ARoundLargerThanOneWindow) {
+  BusService service(bus_.address(), kEchoName,
+                     [](sd_bus* bus) { sd_bus_add_object(bus, nullptr, "/echo", echo, nullptr); });
+  ASSERT_TRUE(service.ready());
+  Bus bus = open();
+  ASSERT_TRUE(bus);
+  constexpr std::size_t kCalls = 3 * Bus::kMaxInFlight + 5;
+  std::vector<Message> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto call = bus.methodCall({kEchoName, "/echo", "org.brackenwatch.Echo", "Echo"});
+    ASSERT_TRUE(call);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(call->append("s", "even"));
+    } else {
+      ASSERT_TRUE(call->append("u", static_cast<std::uint32_t>(i)));
+    }
+    calls.push_back(std::move(*call));
+  }
+  auto answers = bus.callAll(calls);
+  ASSERT_EQ(answers.size(), kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
+    const char* signature = nullptr;
+    ASSERT_TRUE(answers[i]->read("s", &signature));
+    EXPECT_STREQ(signature, i % 2 == 0 ? "s" : "u") << i;
+  }
+}
+
 TEST_F(SdBusTest, ARoundWithNoCallsAnswersNothing) {
   Bus bus = open();
   ASSERT_TRUE(bus);

@@ -20,11 +20,11 @@ TEST(SensorHooks, FollowTheObservationSwitchAlone) {
   // Off: nothing observed, no notification source (the file sensor polls).
   config::Record off = config::Defaults();
   const PlatformChoice polling = choosePlatform(off, host, root / "data");
-  EXPECT_FALSE(polling.sensors.files);
-  const auto none = polling.sensors.admins();
+  EXPECT_FALSE(polling.observation.sensors.files);
+  const auto none = polling.observation.sensors.admins();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(polling.sensors.defense({"auditd"}).realtimeKnown);
+  EXPECT_FALSE(polling.observation.sensors.defense({"auditd"}).realtimeKnown);
 
   // On: the account files under the host's root, and inotify; the response
   // switch stays as it was.
@@ -32,9 +32,9 @@ TEST(SensorHooks, FollowTheObservationSwitchAlone) {
   on.Platform = config::Platform{.NativeResponse = false, .NativeObservation = true};
   const PlatformChoice native = choosePlatform(on, host, root / "data");
   EXPECT_FALSE(native.native);
-  ASSERT_TRUE(native.sensors.files);
-  EXPECT_EQ(native.sensors.files.name, "inotify");
-  const auto admins = native.sensors.admins();
+  ASSERT_TRUE(native.observation.sensors.files);
+  EXPECT_EQ(native.observation.sensors.files.name, "inotify");
+  const auto admins = native.observation.sensors.admins();
   ASSERT_TRUE(admins) << admins.error().message();
   EXPECT_EQ(*admins, (sensor::Admins{{"alice", "group:sudo"}, {"root", "uid0"}}));
 }
