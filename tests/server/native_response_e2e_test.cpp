@@ -472,13 +472,16 @@ TEST_F(NativeBlockE2E, AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesI
   EXPECT_FALSE(tablePresent());
 
   // Blocked again; the agent stops and the block table goes (as at a
-  // reboot); the next start applies the recorded block again.
+  // reboot), and history.db is damaged meanwhile; the next start sets the
+  // database aside and applies the recorded block again all the same.
   ASSERT_EQ(act("block-network", first.pid())["ok"], true);
   ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); }));
   stopAgent();
   inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
   EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  testing::writeText(agentDir / "data" / "history.db", std::string(8192, 'x'));
   startAgent();
+  EXPECT_TRUE(agent->waitForOutput("history.db is damaged", 5s)) << agent->out();
   EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 1 recorded block(s) applied again", 5s)) << agent->out();
   EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
   stopAgent();
