@@ -114,7 +114,8 @@ class BusError {
 
  private:
   LibraryPtr library_;
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  // Unset, as SD_BUS_ERROR_NULL makes it (that macro is a C compound literal).
+  sd_bus_error error_{};
 };
 
 // A message (a call being built, or a reply being read). Owns one reference.

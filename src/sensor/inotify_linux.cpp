@@ -342,9 +342,9 @@ class InotifyWatcher final : public ChangeWatcher {
         continue;
       }
       const std::string path = joinPath(folder.path, name);
-      const auto pairedWith = [&event](std::vector<MovedAway>& moved) -> std::optional<std::string> {
+      const auto pairedWith = [cookie = event.cookie](std::vector<MovedAway>& moved) -> std::optional<std::string> {
         for (auto m = moved.begin(); m != moved.end(); ++m) {
-          if (m->cookie == event.cookie) {
+          if (m->cookie == cookie) {
             std::string from = std::move(m->path);
             moved.erase(m);
             return from;
