@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -71,22 +72,6 @@ int openPidfd(std::int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_op
 
 int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits, with a bound, until `done` holds; checked every few milliseconds.
 template <class Done>
 bool waitUntil(std::chrono::milliseconds bound, const Done& done) {
@@ -139,7 +124,7 @@ class LinuxActions {
     if (createdMs && *createdMs != before.CreatedMs) {
       return answer(false, action, pid, {}, "refused: the pid now belongs to another process");
     }
-    const Fd pidfd(openPidfd(pid));
+    const UniqueFd pidfd(openPidfd(pid));
     if (pidfd.get() < 0) {
       if (errno == ESRCH) {
         return answer(false, action, pid, {}, "refused: no such process");

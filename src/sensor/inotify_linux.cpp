@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "sensor/native.h"
 #include "sensor/watch.h"
@@ -53,22 +54,6 @@ std::string trimmedRoot(std::string root) {
   }
   return root;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class InotifyWatcher final : public ChangeWatcher {
  public:
@@ -391,8 +376,8 @@ class InotifyWatcher final : public ChangeWatcher {
     return {};
   }
 
-  const Descriptor fd_;
-  const Descriptor wake_;
+  const UniqueFd fd_;
+  const UniqueFd wake_;
   const InotifyOptions options_;
   std::vector<std::string> roots_;
   std::unordered_map<int, Watched> watched_;  // by watch descriptor
