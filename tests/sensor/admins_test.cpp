@@ -13,13 +13,16 @@
 #include "sensor/sensor.h"
 #include "support/events.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bw::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::CancelOnExit;
 using testing::TempDir;
+using testing::waitForSleepers;
 
 constexpr std::string_view kPasswd =
     "root:x:0:0:root:/root:/bin/bash\n"
@@ -92,19 +95,6 @@ TEST(ReadAdmins, FixtureRootLimitsAndFailures) {
   EXPECT_FALSE(readAdmins(root / "etc"));
 }
 
-// Waits (bounded, in real time) until `n` loops sleep on the fake clock.
-bool waitForSleepers(const FakeClock& clock, int n) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (clock.waiters() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return clock.waiters() >= n;
-}
-
-struct CancelOnExit {
-  Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
 
 Options adminOnly() {
   Options options;

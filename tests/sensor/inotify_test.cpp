@@ -23,13 +23,16 @@
 #include "sensor/watch.h"
 #include "support/events.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bw::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::CancelOnExit;
 using testing::TempDir;
+using testing::waitForSleepers;
 namespace fs = std::filesystem;
 
 void touch(const fs::path& path, const std::string& content = "x") {
@@ -53,18 +56,6 @@ bool writeProcFile(const char* path, const std::string& text) {
   return written;
 }
 
-bool waitForSleepers(const FakeClock& clock, int n) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (clock.waiters() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return clock.waiters() >= n;
-}
-
-struct CancelOnExit {
-  Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
 
 // What a counter hands on, from its one thread.
 struct Counted {

@@ -12,30 +12,17 @@
 #include "support/events.h"
 #include "sensor/watch.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bw::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::CancelOnExit;
 using testing::TempDir;
+using testing::waitForSleepers;
 
-// Waits (bounded, in real time: loaded sanitizer runs are slow) until `n`
-// loops sleep on the fake clock.
-bool waitForSleepers(const FakeClock& clock, int n) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (clock.waiters() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return clock.waiters() >= n;
-}
-
-// Cancels the loops' context when a test ends, early or not, so that the
-// join in the sensors' destructor returns. Declare it after the sensors.
-struct CancelOnExit {
-  Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
 
 // Sets $HOME for the scope.
 class HomeFolder {

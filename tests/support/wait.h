@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/context.h"
+
 namespace bw::testing {
 
 // Polls `done` every millisecond for up to `limit`; true once it holds.
@@ -18,5 +21,18 @@ bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
   }
   return true;
 }
+
+// Waits (bounded, in real time: loaded sanitizer runs are slow) until `n`
+// loops sleep on the fake clock.
+inline bool waitForSleepers(const FakeClock& clock, int n) {
+  return waitUntil([&] { return clock.waiters() >= n; }, std::chrono::seconds(30));
+}
+
+// Cancels the loops' context when a test ends, early or not, so that the
+// join in a loop owner's destructor returns. Declare it after the owner.
+struct CancelOnExit {
+  Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
 
 }  // namespace bw::testing
