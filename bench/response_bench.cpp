@@ -408,7 +408,10 @@ void BM_BlockToFirstRefusedConnect(benchmark::State& state) {
 // The stand-in manager answers on its own thread at once and places the
 // processes before it replies; systemd queues a job and places them after
 // its reply, so on a real host the figure is systemd's job time higher.
-void BM_ScopeBlockToFirstRefusedConnect(benchmark::State& state) {
+// Runs `measure(scopes, unit)` with the stand-in systemd on a private system
+// bus, where `unit` is a service of its own named `unitName`.
+template <class Measure>
+void withStandInSystemd(benchmark::State& state, const std::string& unitName, const Measure& measure) {
   bw::testing::PrivateBus bus(bw::testing::PrivateBus::Kind::System);
   if (!bus.running()) {
     state.SkipWithError(bus.why().c_str());
@@ -419,9 +422,14 @@ void BM_ScopeBlockToFirstRefusedConnect(benchmark::State& state) {
     state.SkipWithError("the stand-in manager did not start");
     return;
   }
-  const fs::path unit = manager.addUnit("connector.service", "system.slice");
-  blockToFirstRefusedConnect(state, "connector-scope",
-                             std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+  const fs::path unit = manager.addUnit(unitName, "system.slice");
+  measure(std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+}
+
+void BM_ScopeBlockToFirstRefusedConnect(benchmark::State& state) {
+  withStandInSystemd(state, "connector.service", [&](auto scopes, const fs::path& unit) {
+    blockToFirstRefusedConnect(state, "connector-scope", std::move(scopes), unit);
+  });
 }
 
 void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
@@ -531,19 +539,9 @@ void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
 void BM_ExecWindowOfALaterProcess(benchmark::State& state) { execWindowOfALaterProcess(state, "later", nullptr, {}); }
 
 void BM_ScopeExecWindowOfALaterProcess(benchmark::State& state) {
-  bw::testing::PrivateBus bus(bw::testing::PrivateBus::Kind::System);
-  if (!bus.running()) {
-    state.SkipWithError(bus.why().c_str());
-    return;
-  }
-  bw::testing::ScopeManager manager(bus.address(), "/sys/fs/cgroup", gCgroup.filename().string());
-  if (!manager.ready()) {
-    state.SkipWithError("the stand-in manager did not start");
-    return;
-  }
-  const fs::path unit = manager.addUnit("later.service", "system.slice");
-  execWindowOfALaterProcess(state, "later-scope",
-                            std::make_shared<bw::enforce::SystemdScopes>("libsystemd.so.0", bus.address()), unit);
+  withStandInSystemd(state, "later.service", [&](auto scopes, const fs::path& unit) {
+    execWindowOfALaterProcess(state, "later-scope", std::move(scopes), unit);
+  });
 }
 
 BENCHMARK(BM_SignedIsolateToFirstDrop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
