@@ -23,7 +23,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print
 # The test executables whose code starts threads.
 TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_test bw_forward_test \
 	bw_command_test bw_healthwatch_test bw_collect_test bw_geo_test bw_updater_test bw_applog_test bw_listener_test \
-	bw_enforce_test bw_sensor_test bw_subscriber_test bw_server_workers_test bw_directive_test
+	bw_enforce_test bw_sensor_test bw_subscriber_test bw_server_workers_test bw_directive_test \
+	bw_sdbus_test bw_sensor_linux_test bw_notify_test
 
 .PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-server-library package clean asan tsan fuzz
 

@@ -51,6 +51,13 @@ std::string removalCommands() {
   return "add table " + tableName() + "\ndelete table " + tableName() + "\n";
 }
 
+std::string ownerMatch(uid_t uid, gid_t gid) {
+  if (uid == 0 && gid != 0) {
+    return "meta skgid " + std::to_string(gid);
+  }
+  return "meta skuid " + std::to_string(uid);
+}
+
 std::string isolationCommands(const IsolationRules& rules) {
   std::vector<std::string> v4;
   std::vector<std::string> v6;
@@ -62,7 +69,7 @@ std::string isolationCommands(const IsolationRules& rules) {
     }
   }
   const std::string port = std::to_string(rules.port);
-  const std::string uid = std::to_string(rules.uid);
+  const std::string owner = ownerMatch(rules.uid, rules.gid);
   std::string out = removalCommands();
   out += "table " + tableName() + " {\n";
   out += "  set fleet4 {\n    type ipv4_addr\n";
@@ -79,8 +86,8 @@ std::string isolationCommands(const IsolationRules& rules) {
   out += "  chain output {\n    type filter hook output priority -10; policy drop;\n";
   out += "    oif \"lo\" accept\n" + link;
   out += "    udp sport 68 udp dport 67 accept\n    udp sport 546 udp dport 547 accept\n";
-  out += "    meta skuid " + uid + " ip daddr @fleet4 tcp dport " + port + " accept\n";
-  out += "    meta skuid " + uid + " ip6 daddr @fleet6 tcp dport " + port + " accept\n";
+  out += "    " + owner + " ip daddr @fleet4 tcp dport " + port + " accept\n";
+  out += "    " + owner + " ip6 daddr @fleet6 tcp dport " + port + " accept\n";
   out += "    ct state related ct original ip daddr @fleet4 meta l4proto icmp accept\n";
   out += "    ct state related ct original ip6 daddr @fleet6 meta l4proto ipv6-icmp accept\n";
   out += "  }\n";
@@ -233,7 +240,8 @@ class LinuxIsolation {
     if (!nft) {
       return nodeAnswer(false, kHostIsolate, "host isolation failed: " + nft.error().message());
     }
-    auto applied = (*nft)->run(isolationCommands(IsolationRules{.addresses = addresses, .port = port_, .uid = options_.uid}));
+    auto applied = (*nft)->run(isolationCommands(
+        IsolationRules{.addresses = addresses, .port = port_, .uid = options_.uid, .gid = options_.gid}));
     if (!applied) {
       return nodeAnswer(false, kHostIsolate, "host isolation failed: " + applied.error().message());
     }
@@ -250,10 +258,19 @@ class LinuxIsolation {
     if (!nft) {
       return nodeAnswer(false, kHostIsolate, "host isolation failed: " + nft.error().message());
     }
-    if ((*nft)->run("list table " + tableName())) {
-      return nodeAnswer(true, kHostIsolate, "host isolated");
-    }
     std::vector<std::string> addresses = readPins();
+    if (auto listing = (*nft)->run("list table " + tableName()); listing) {
+      if (listing->find(ownerMatch(options_.uid, options_.gid) + " ") != std::string::npos) {
+        return nodeAnswer(true, kHostIsolate, "host isolated");
+      }
+      // Made for another user or group (the service's account changed while
+      // isolated): loaded again for this one, with the same addresses.
+      if (addresses.empty()) {
+        if (auto sets = (*nft)->run("list table " + tableName(), true); sets) {
+          addresses = parseSetElements(*sets);
+        }
+      }
+    }
     if (addresses.empty()) {
       if (auto resolved = resolveHost(state.FleetHost); resolved) {
         addresses.assign(resolved->begin(), resolved->begin() + static_cast<std::ptrdiff_t>(

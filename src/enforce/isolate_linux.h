@@ -34,7 +34,14 @@ struct IsolationRules {
   std::vector<std::string> addresses;  // the fleet's addresses, IPv4 and IPv6 text
   int port = 443;                      // the fleet URL's port
   uid_t uid = 0;                       // the agent's user
+  gid_t gid = 0;                       // the agent's group
 };
+
+// How the table recognises the agent's own sockets: by their user, or, for
+// an agent run as root in a group of its own (the system service with the
+// native-response drop-in), by that group, so that other root processes
+// stay cut off.
+std::string ownerMatch(uid_t uid, gid_t gid);
 
 // The commands that replace the table with the isolating one, as one
 // transaction; addresses that are not IP literals are left out.
@@ -75,6 +82,7 @@ bw::Result<bool> removeLeftoverTable(std::string_view table);
 struct LinuxIsolationOptions {
   std::string apiBaseURL;  // its port is the one kept open
   uid_t uid = 0;           // the agent's user
+  gid_t gid = 0;           // the agent's group
   std::string library = "libnftables.so.1";
   // Where the addresses a running isolation keeps open are written (one a
   // line, 0600), so that a start after a reboot can load the table again

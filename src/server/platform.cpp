@@ -115,12 +115,14 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .blocker = std::move(blocker),
                             .noBlocker = "network blocking of a process is not available here",
                         }),
-                        // The agent's traffic is told apart by its user: the
+                        // The agent's traffic is told apart by its user (the
                         // system service's dedicated one, which stays the same
-                        // across restarts.
+                        // across restarts), or by its group when it runs as
+                        // root in a group of its own.
                         .isolation = enforce::linuxIsolatorHooks(enforce::LinuxIsolationOptions{
                             .apiBaseURL = record.Subscriber ? record.Subscriber->ApiBaseURL : std::string(),
                             .uid = ::geteuid(),
+                            .gid = ::getegid(),
                             .library = "libnftables.so.1",
                             .pins = dataDir / kPinsFile,
                         }),

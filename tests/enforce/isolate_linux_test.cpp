@@ -51,6 +51,14 @@ TEST(IsolationRuleset, KeepsOnlyTheLinkAndTheAgentsFleetTraffic) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   EXPECT_EQ(text.find("not-an-address"), std::string::npos);
+  // The agent's sockets: by user; by group for root in a group of its own
+  // (other root processes stay cut off); root in root's group by user.
+  EXPECT_EQ(ownerMatch(998, 998), "meta skuid 998");
+  EXPECT_EQ(ownerMatch(0, 998), "meta skgid 998");
+  EXPECT_EQ(ownerMatch(0, 0), "meta skuid 0");
+  EXPECT_NE(isolationCommands(IsolationRules{.addresses = {"192.0.2.1"}, .port = 443, .uid = 0, .gid = 998})
+                .find("meta skgid 998 ip daddr @fleet4 tcp dport 443 accept"),
+            std::string::npos);
   EXPECT_EQ(removalCommands(),
             "add table inet brackenwatch_isolation\ndelete table inet brackenwatch_isolation\n");
 }

@@ -240,6 +240,21 @@ units)
   elif ! awk -v h="$hardened" -v u="$unhardened" 'BEGIN { exit !(h <= 3.0 && h < u) }'; then
     fail "exposure $hardened (unhardened $unhardened): expected at most 3.0"
   fi
+
+  # The native-response drop-in, shipped as an example, installed as its
+  # comment says: still a valid unit, still more contained than none.
+  dropin="$root/usr/share/doc/brackenwatch-agent/examples/native-response.conf"
+  [ -f "$dropin" ] || fail "the package ships no native-response.conf"
+  mkdir -p "$root/etc/systemd/system/brackenwatch-agent.service.d"
+  cp "$dropin" "$root/etc/systemd/system/brackenwatch-agent.service.d/"
+  if ! out="$(systemd-analyze verify "${man_check[@]}" --root="$root" /lib/systemd/system/brackenwatch-agent.service 2>&1)" || [ -n "$out" ]; then
+    fail "verify with the native-response drop-in: $out"
+  fi
+  with_dropin="$(exposure brackenwatch-agent.service)"
+  echo "exposure with the native-response drop-in: $with_dropin"
+  if [ -z "$with_dropin" ] || ! awk -v h="$with_dropin" -v u="$unhardened" 'BEGIN { exit !(h < u) }'; then
+    fail "exposure with the drop-in $with_dropin (unhardened $unhardened)"
+  fi
   finish
   ;;
 

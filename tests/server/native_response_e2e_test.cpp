@@ -12,10 +12,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "../command/signer.h"
@@ -277,6 +279,46 @@ TEST_F(NativeIsolationE2E, AStartAfterARebootWithIsolationInForceIsolatesAgain) 
   inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
 }
 
+// The system service with the native-response drop-in runs as root in its
+// own group: the table lets that group through, and no other root process.
+// An isolation made before the switch of account is loaded again for the
+// new one at the next start.
+TEST_F(NativeIsolationE2E, AsRootInAGroupOfItsOwnOnlyTheAgentReachesTheFleet) {
+  std::atomic<int> phase{0};
+  fleet->respond("GET", kPending, [&](const FleetRequest&) {
+    nlohmann::json doc = {{"checkIntervalSec", 1}};
+    if (phase.load() == 1) {
+      doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
+    }
+    return FleetReply{.body = doc.dump()};
+  });
+  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
+  ASSERT_TRUE(fleet->waitFor(kPending, 1));
+  phase = 1;
+  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
+  phase = 2;
+  EXPECT_TRUE(reach(kFleetAddress, kFleetPort)) << "root's processes pass while the agent runs as root";
+  agent->child().signal(SIGKILL);
+  agent->child().wait(5s);
+
+  ProcessOptions options = agentOptions();
+  options.launcher.insert(options.launcher.end(), {"/usr/bin/setpriv", "--regid=65534", "--clear-groups"});
+  options.env["BW_DATA_DIR"] = agent->dir().path().string();
+  options.env["BW_TEST_ANY_PORT"] = "1";
+  Child restarted(testAgentBinary(), {"run"}, options);
+  EXPECT_TRUE(restarted.waitForOutput(
+      "INFO  host-isolate: isolation applied again at start (control host 192.0.2.1 kept reachable)", 20s))
+      << restarted.out();
+  const int polls = fleet->count(kPending);
+  EXPECT_TRUE(fleet->waitFor(kPending, polls + 2)) << "the agent in its group reaches the fleet";
+  EXPECT_FALSE(reach(kFleetAddress, kFleetPort)) << "another root process does not";
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+  restarted.signal(SIGTERM);
+  EXPECT_EQ(restarted.wait(20s).exitStatus, 0);
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+}
+
 // ---- Network blocks ------------------------------------------------------------------
 
 // Where the host mounts cgroup v2 (the whole hierarchy), or "".
@@ -380,7 +422,7 @@ class NativeBlockE2E : public ::testing::Test {
   }
   void startAgent() {
     ProcessOptions options;
-    options.launcher = launcher("/bin/sh -c '" + agentMounts + " && exec \"$@\"' sh");
+    options.launcher = launcher("/bin/sh -c '" + agentMounts + " && exec " + agentAs + "\"$@\"' sh");
     testing::writeText(agentDir / "config.json", R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
     options.env["BW_DATA_DIR"] = agentDir.path().string();
     options.env["BW_TEST_ANY_PORT"] = "1";
@@ -438,6 +480,8 @@ class NativeBlockE2E : public ::testing::Test {
   int port = 0;
   // Run in the agent's mount namespace before it starts.
   std::string agentMounts = "mount -t cgroup2 none /sys/fs/cgroup";
+  // Words the agent is run through there (its account and capabilities).
+  std::string agentAs;
   std::map<std::string, std::string> agentEnv;
 };
 
@@ -699,6 +743,89 @@ TEST_F(NativeScopeE2E, AnInterpretersTreeGetsAScopeOfItsOwn) {
   ASSERT_EQ(act("unblock-network", target.pid())["ok"], true);
   EXPECT_EQ(cgroupOfPid(target.pid()), manager->cgroupOf("client.service"));
   EXPECT_TRUE(eventually([&] { return target.out().ends_with("connected\n"); })) << target.out();
+  stopAgent();
+}
+
+// The capabilities a unit file grants (CapabilityBoundingSet= lines), in
+// setpriv's spelling: "+kill,+net_admin,...".
+std::string boundingSet(const std::vector<std::filesystem::path>& units) {
+  std::string out;
+  for (const auto& unit : units) {
+    std::istringstream lines(readText(unit));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("CapabilityBoundingSet=")) {
+        continue;
+      }
+      std::istringstream words(line.substr(line.find('=') + 1));
+      for (std::string word; words >> word;) {
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        out += (out.empty() ? "+" : ",+") + word.substr(word.starts_with("cap_") ? 4 : 0);
+      }
+    }
+  }
+  return out;
+}
+
+// The system service with the shipped drop-in: root in the service's group
+// (nobody's here), with no capability beyond the unit's and the drop-in's.
+// That is enough for systemd to place another user's processes, to catch
+// the program's later processes, and to end one of them.
+TEST_F(NativeScopeE2E, TheServiceWithTheDropInActsOnAnotherUsersProcesses) {
+  const std::filesystem::path deploy = BW_DEPLOY_DIR;
+  const std::string dropIn = readText(deploy / "systemd" / "native-response.conf");
+  ASSERT_NE(dropIn.find("\nUser=root\n"), std::string::npos) << "the drop-in runs the service as root";
+  const std::string caps =
+      boundingSet({deploy / "systemd" / "brackenwatch-agent.service", deploy / "systemd" / "native-response.conf"});
+  ASSERT_NE(caps.find("+sys_admin"), std::string::npos) << caps;
+  agentAs = "/usr/bin/setpriv --regid=65534 --clear-groups --bounding-set=-all," + caps + " ";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  startAgent();
+  const auto asNobody = [&](const std::filesystem::path& exe) -> Child& {
+    ProcessOptions options;
+    options.launcher = launcher("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups", service);
+    clients.push_back(std::make_unique<Child>(exe.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+    return *clients.back();
+  };
+  Child& first = asNobody(program);
+  ASSERT_TRUE(first.waitForOutput("connected", 5s)) << first.out();
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
+  EXPECT_TRUE(cgroupOfPid(first.pid()).ends_with(".scope")) << cgroupOfPid(first.pid());
+  EXPECT_TRUE(first.waitForOutput("cut", 5s)) << first.out();
+  Child& later = asNobody(program);
+  EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out() << agent->out();
+  EXPECT_EQ(agent->out().find("no exec notifications"), std::string::npos) << agent->out();
+  ASSERT_EQ(act("unblock-network", first.pid())["ok"], true);
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_EQ(act("kill", later.pid())["ok"], true);
+  stopAgent();
+}
+
+// Without the drop-in's account the service's user is refused by systemd,
+// and nothing changes.
+TEST_F(NativeScopeE2E, TheServicesOwnUserIsRefusedBySystemd) {
+  const std::filesystem::path deploy = BW_DEPLOY_DIR;
+  const std::string caps =
+      boundingSet({deploy / "systemd" / "brackenwatch-agent.service", deploy / "systemd" / "native-response.conf"});
+  agentAs = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=" + caps + " --ambient-caps=" +
+            caps + " ";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(agentDir.path(), std::filesystem::perms(0777));
+  startAgent();
+  ProcessOptions options;
+  options.launcher = launcher("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups", service);
+  clients.push_back(std::make_unique<Child>(program.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+  Child& first = *clients.back();
+  ASSERT_TRUE(first.waitForOutput("connected", 5s)) << first.out();
+  const auto blocked = act("block-network", first.pid());
+  EXPECT_EQ(blocked["ok"], false);
+  // (Here the private bus's own policy already refuses the call; systemd
+  // would ask for authentication.)
+  EXPECT_TRUE(blocked["message"].get<std::string>().starts_with(
+      "network blocking failed: cannot move the process: start bw-block-"))
+      << blocked.dump();
+  EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
+  EXPECT_FALSE(tablePresent());
   stopAgent();
 }
 

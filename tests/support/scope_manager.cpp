@@ -72,6 +72,23 @@ bool readPids(sd_bus_message* m, std::vector<std::uint32_t>& out) {
   return r == 0 && sd_bus_message_exit_container(m) >= 0;
 }
 
+// systemd lets only root (or polkit, which has no rule for it here) make
+// units and move processes between them; everyone else is asked to
+// authenticate, which a service cannot.
+bool fromRoot(sd_bus_message* m) {
+  sd_bus_creds* creds = nullptr;
+  uid_t uid = 1;
+  const bool known =
+      sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0;
+  sd_bus_creds_unref(creds);
+  return known && uid == 0;
+}
+
+int refuse(sd_bus_error* error) {
+  return sd_bus_error_set(error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                          "Interactive authentication required.");
+}
+
 int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto& state = *static_cast<State*>(userdata);
   const char* name = nullptr;
@@ -114,6 +131,9 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   sd_bus_message_skip(m, "a(sa(sv))");
   std::lock_guard lock(state.mutex);
   state.calls.push_back(call);
+  if (!fromRoot(m)) {
+    return refuse(error);
+  }
   if (state.units.contains(name)) {
     return sd_bus_error_setf(error, "org.freedesktop.systemd1.UnitExists", "Unit %s already exists.", name);
   }
@@ -141,6 +161,9 @@ int attachProcessesToUnit(sd_bus_message* m, void* userdata, sd_bus_error* error
   }
   std::lock_guard lock(state.mutex);
   state.calls.push_back(std::string("AttachProcessesToUnit ") + name + " " + sub + " " + joined(pids));
+  if (!fromRoot(m)) {
+    return refuse(error);
+  }
   const auto unit = state.units.find(name);
   if (unit == state.units.end()) {
     return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);

@@ -7,7 +7,7 @@
 // rules of a block match them. Slices are laid out as systemd does
 // ("user-1000.slice" below "user.slice"). A scope is removed once a move
 // leaves it empty, as systemd collects an emptied scope. Every call is
-// recorded.
+// recorded. As systemd without a polkit rule, it takes both from root only.
 
 #include <filesystem>
 #include <map>
