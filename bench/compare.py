@@ -365,6 +365,32 @@ def burst(url, count, pairs=2):
             p.wait()
 
 
+def fresh_idle_rss(agent, work, started):
+    """A second agent, fresh: its memory at start, with 1,000 idle kept-alive
+    TLS connections, and 3 s after they close (MB)."""
+    folder = os.path.join(work, "fresh")
+    os.makedirs(folder)
+    port = free_port()
+    with open(f"{folder}/config.json", "w") as f:
+        json.dump({"port": port}, f)
+    p = started.add(subprocess.Popen([agent, "run"], env=dict(os.environ, BW_DATA_DIR=folder),
+                                     stdout=open(f"{folder}/agent.log", "w"), stderr=subprocess.STDOUT))
+    if not wait_http(f"https://127.0.0.1:{port}/v1/health"):
+        raise SystemExit("fresh agent did not start; see " + f"{folder}/agent.log")
+    time.sleep(1)
+    start = rss_kib(p.pid) / 1024
+    held = held_connections(port, "/v1/health", 0, 1000)
+    time.sleep(1)
+    during = rss_kib(p.pid) / 1024
+    for s in held:
+        s.close()
+    time.sleep(3)
+    after = rss_kib(p.pid) / 1024
+    p.terminate()
+    p.wait()
+    return start, during, after
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -468,6 +494,8 @@ def main():
         closed_rss = rss_kib(a.pid) / 1024
         alone_agent = tls_health_ms(aport, "/v1/health", args.repeat)
 
+        fresh_start, fresh_held, fresh_closed = fresh_idle_rss(agent, work, started)
+
         log("check-in pass ...")
         pass_new_conn, pass_session = checkin_pass_ms(args.build)
 
@@ -507,6 +535,8 @@ def main():
             r(sys_agent, sys_nginx))
         row("Resident memory with 1,000 idle kept-alive TLS connections",
             f"{held_rss:.1f} MB (before {quiet_rss:.1f}, after close {closed_rss:.1f})", "—", "—", "—")
+        row("  the same on a fresh agent", f"{fresh_held:.1f} MB (start {fresh_start:.1f}, after close "
+            f"{fresh_closed:.1f})", "—", "—", "—")
         row("New client's /v1/health (connect, handshake, answer) beside 200 stuck + 1,000 idle",
             f"{beside_agent:.2f} ms (alone {alone_agent:.2f})", "nginx, same load", f"{beside_nginx:.2f} ms",
             r(beside_agent, beside_nginx))
