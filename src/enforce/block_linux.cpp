@@ -458,15 +458,22 @@ bw::Result<void> NetworkBlocker::loadTable() {
   return {};
 }
 
-bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid) {
-  if (o_.isProtected && o_.isProtected(pid)) {
+bool NetworkBlocker::leftAlone(std::int64_t pid, Found found) const {
+  if (found == Found::AtExec) {
+    return pid == 1 || pid == ::getpid();
+  }
+  return o_.isProtected && o_.isProtected(pid);
+}
+
+bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid, Found found) {
+  if (leftAlone(pid, found)) {
     return false;
   }
   if (!block.Cgroup.empty() && cgroupOf(pid) == block.Cgroup) {
     return true;  // already there
   }
   const std::string cgroup = block.Cgroup;
-  const auto moved = move(block, {pid});
+  const auto moved = move(block, {pid}, found);
   if (moved.empty()) {
     return false;
   }
@@ -484,14 +491,15 @@ bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid) {
   return true;
 }
 
-std::vector<std::int64_t> NetworkBlocker::move(BlockedProgram& block, const std::vector<std::int64_t>& pids) {
+std::vector<std::int64_t> NetworkBlocker::move(BlockedProgram& block, const std::vector<std::int64_t>& pids,
+                                               Found found) {
   if (o_.scopes) {
-    return moveIntoScope(block, pids);
+    return moveIntoScope(block, pids, found);
   }
   std::vector<std::int64_t> moved;
   const auto procs = o_.cgroupMount / block.Cgroup / "cgroup.procs";
   for (const std::int64_t pid : pids) {
-    if (o_.isProtected && o_.isProtected(pid)) {
+    if (leftAlone(pid, found)) {
       continue;
     }
     const std::string origin = cgroupOf(pid);
@@ -515,11 +523,12 @@ std::vector<std::int64_t> NetworkBlocker::move(BlockedProgram& block, const std:
   return moved;
 }
 
-std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids) {
+std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids,
+                                                        Found found) {
   std::map<std::int64_t, std::string> origins;
   std::vector<std::int64_t> asked;
   for (const std::int64_t pid : pids) {
-    if (o_.isProtected && o_.isProtected(pid)) {
+    if (leftAlone(pid, found)) {
       continue;
     }
     std::string origin = cgroupOf(pid);
@@ -546,14 +555,20 @@ std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, c
   if (!attached) {
     scope = scopeName(block.Interpreter, block.Device, block.Inode, asked.front());
     // In the slice of the first process's unit, where it is known, so that
-    // the limits of that slice keep applying.
+    // the limits of that slice keep applying, and part of that unit, so that
+    // stopping it still stops them (systemd hands processes back only to a
+    // delegated unit, so after an unblock they may stay in the scope).
     std::string slice;
+    std::string partOf;
     if (auto place = o_.scopes->unitOf(origins[asked.front()])) {
       slice = place->slice;
+      if (!place->unit.ends_with(".slice")) {
+        partOf = place->unit;
+      }
     }
     const std::string description = "Network block of a program (device " + std::to_string(block.Device) +
                                     ", inode " + std::to_string(block.Inode) + ")";
-    if (auto started = o_.scopes->start(scope, slice, description, asked); !started) {
+    if (auto started = o_.scopes->start(scope, slice, description, asked, partOf); !started) {
       lastError_ = started.error().message();
       return {};
     }
@@ -617,14 +632,16 @@ void NetworkBlocker::release(const BlockedProgram& b) {
   }
   for (const auto& [to, pids] : byOrigin) {
     if (o_.scopes) {
-      // Through systemd, to the unit whose cgroup it was; a process whose
-      // unit is gone stays in the scope, which no rule matches any more and
-      // which goes with its last process.
+      // Through systemd, to the unit whose cgroup it was. systemd takes them
+      // back only into a delegated unit (a user manager, a container); from
+      // any other unit, or one that is gone, they stay in the scope, which no
+      // rule matches any more, which stops with their unit and goes with its
+      // last process.
       auto place = o_.scopes->unitOf(to);
       auto back = place ? o_.scopes->attach(place->unit, place->subcgroup, pids)
                         : bw::Result<void>(std::unexpected(place.error()));
       if (!back) {
-        applog::error("network-block: {} process(es) stay in {}: {}", pids.size(), b.Scope, back.error().message());
+        applog::info("network-block: {} process(es) stay in {}: {}", pids.size(), b.Scope, back.error().message());
       }
       continue;
     }
@@ -746,7 +763,7 @@ void NetworkBlocker::caught(int fd, std::int64_t pid) {
   for (auto& b : blocks_) {
     if (!b.Interpreter && b.Device == static_cast<std::uint64_t>(st.st_dev) &&
         b.Inode == static_cast<std::uint64_t>(st.st_ino)) {
-      if (place(b, pid)) {
+      if (place(b, pid, Found::AtExec)) {
         ignore(persist(), "record the network blocks");
       }
       return;

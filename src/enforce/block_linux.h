@@ -114,13 +114,21 @@ class NetworkBlocker {
   // The table for the blocks whose cgroup exists (a scope goes with its
   // last process).
   bw::Result<void> loadTable();
+  // How a process to place was found: running the blocked program, or
+  // caught while it execs it (its old image, a service manager's child say,
+  // may still show a protected name; the program it becomes was checked when
+  // the block was made).
+  enum class Found { Running, AtExec };
   // Moves `pid` into the block's cgroup and closes its sockets; true when
   // it is there.
-  bool place(BlockedProgram& block, std::int64_t pid);
+  bool place(BlockedProgram& block, std::int64_t pid, Found found = Found::Running);
   // Moves `pids` into the block's cgroup (a new scope sets block.Cgroup):
   // those moved. Sockets are left to the caller, who loads the table first.
-  std::vector<std::int64_t> move(BlockedProgram& block, const std::vector<std::int64_t>& pids);
-  std::vector<std::int64_t> moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids);
+  std::vector<std::int64_t> move(BlockedProgram& block, const std::vector<std::int64_t>& pids,
+                                 Found found = Found::Running);
+  std::vector<std::int64_t> moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids, Found found);
+  // Whether a process found this way is left alone.
+  bool leftAlone(std::int64_t pid, Found found) const;
   // Sends the processes in the block's cgroup back where they came from.
   void release(const BlockedProgram& block);
   std::string cgroupOf(std::int64_t pid) const;

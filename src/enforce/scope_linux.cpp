@@ -93,7 +93,8 @@ bw::Result<sdbus::Bus*> SystemdScopes::bus() {
 }
 
 bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string& slice,
-                                      const std::string& description, const std::vector<std::int64_t>& pids) {
+                                      const std::string& description, const std::vector<std::int64_t>& pids,
+                                      const std::string& partOf) {
   auto b = bus();
   if (!b) {
     return std::unexpected(b.error());
@@ -138,6 +139,18 @@ bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string
     // An emptied scope goes at once, failed or not, so its name is free.
     if (auto r = call->append("(sv)", "CollectMode", "s", "inactive-or-failed"); !r) {
       return r;
+    }
+    // systemd moves processes into a unit (AttachProcessesToUnit) only when
+    // the unit is delegated; a later process of the program joins the scope
+    // that way.
+    if (auto r = call->append("(sv)", "Delegate", "b", 1); !r) {
+      return r;
+    }
+    // The processes keep following their unit: stopping it stops the scope.
+    if (!partOf.empty()) {
+      if (auto r = call->append("(sv)", "PartOf", "as", 1, partOf.c_str()); !r) {
+        return r;
+      }
     }
     if (auto r = call->closeContainer(); !r) {
       return r;

@@ -50,9 +50,10 @@ class SystemdScopes {
   explicit SystemdScopes(std::string library = sdbus::kLibrary, std::string address = {});
 
   // StartTransientUnit(unit, "fail", {PIDs, Slice (when given), Description,
-  // CollectMode "inactive-or-failed"}, {}).
+  // CollectMode "inactive-or-failed", Delegate true, PartOf [partOf] (when
+  // given)}, {}).
   bw::Result<void> start(const std::string& unit, const std::string& slice, const std::string& description,
-                         const std::vector<std::int64_t>& pids);
+                         const std::vector<std::int64_t>& pids, const std::string& partOf = {});
   // AttachProcessesToUnit(unit, subcgroup, pids).
   bw::Result<void> attach(const std::string& unit, const std::string& subcgroup,
                           const std::vector<std::int64_t>& pids);

@@ -532,6 +532,28 @@ TEST_F(NativeBlockE2E, AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesI
   inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
 }
 
+// A later process is caught while it execs the program, when its old image
+// may still be that of its starter: here one with a protected name (as a
+// service manager's child is). The program it becomes is what counts.
+TEST_F(NativeBlockE2E, ALaterProcessStartedByAProtectedProgramIsCaught) {
+  const auto starter = dir / "sshd";
+  std::filesystem::copy_file("/usr/bin/env", starter);
+  startAgent();
+  Child& first = client(program);
+  ASSERT_EQ(act("block-network", first.pid())["ok"], true);
+  for (int i = 0; i < 5; ++i) {
+    ProcessOptions options;
+    options.launcher = launcher("");
+    clients.push_back(std::make_unique<Child>(
+        starter.string(), std::vector<std::string>{program.string(), kOtherAddress, "9000"}, options));
+    Child& later = *clients.back();
+    EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out();
+    EXPECT_EQ(count(later.out(), "connected"), 0u) << later.out();
+  }
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+}
+
 TEST_F(NativeBlockE2E, AnInterpreterIsBlockedOnlyForTheTargetsTree) {
   startAgent();
   Child& target = client(interpreter);
@@ -569,7 +591,9 @@ class NativeScopeE2E : public NativeBlockE2E {
     }
     manager = std::make_unique<ScopeManager>(bus->address(), hostCgroupMount(), name);
     ASSERT_TRUE(manager->ready());
-    service = manager->addUnit("client.service", "system.slice");
+    // Delegated, as a user manager or a container manager is: systemd moves
+    // processes back into it.
+    service = manager->addUnit("client.service", "system.slice", true);
     agentMounts += " && mount -t tmpfs none /run && mkdir -p /run/systemd/system";
     agentEnv["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
   }
@@ -633,7 +657,7 @@ TEST_F(NativeScopeE2E, SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnbloc
   EXPECT_EQ(started[0], "StartTransientUnit " + scope + " fail PIDs=" + std::to_string(first.pid()) +
                             " Slice=system.slice Description=Network block of a program (device " +
                             std::to_string(st.st_dev) + ", inode " + std::to_string(st.st_ino) +
-                            ") CollectMode=inactive-or-failed");
+                            ") CollectMode=inactive-or-failed Delegate=true PartOf=client.service");
   EXPECT_EQ(cgroupOfPid(first.pid()), name + "/system.slice/" + scope);
   EXPECT_TRUE(first.waitForOutput("cut", 5s)) << first.out();
   EXPECT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
@@ -671,6 +695,37 @@ TEST_F(NativeScopeE2E, SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnbloc
   ASSERT_FALSE(back.empty());
   EXPECT_TRUE(back.back().starts_with("AttachProcessesToUnit client.service  ")) << back.back();
   EXPECT_EQ(manager->cgroupOf(scope), "");
+  EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n") && later.out().ends_with("connected\n"); }))
+      << first.out() << later.out();
+  EXPECT_FALSE(tablePresent());
+  stopAgent();
+}
+
+// A unit that is not delegated (most services): systemd takes no process
+// back into it, so after an unblock its processes stay in the block's
+// scope, which no rule matches any more and which is part of their unit.
+TEST_F(NativeScopeE2E, ProcessesOfAUnitThatTakesNoneBackStayInTheScopeWithTheirNetwork) {
+  const auto plain = manager->addUnit("plain.service", "system.slice");
+  startAgent();
+  Child& first = client(program, plain);
+  ASSERT_EQ(act("block-network", first.pid())["ok"], true) << agent->out();
+  const std::string placed = cgroupOfPid(first.pid());
+  ASSERT_TRUE(placed.ends_with(".scope")) << placed;
+  const auto started = callsNamed("StartTransientUnit");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_TRUE(started[0].ends_with(" Delegate=true PartOf=plain.service")) << started[0];
+  ProcessOptions options;
+  options.launcher = launcher("", plain);
+  clients.push_back(std::make_unique<Child>(program.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+  Child& later = *clients.back();
+  EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out();
+  EXPECT_EQ(cgroupOfPid(later.pid()), placed) << "a later process joins the (delegated) scope";
+
+  const auto lifted = act("unblock-network", first.pid());
+  ASSERT_EQ(lifted["ok"], true) << lifted.dump();
+  EXPECT_EQ(cgroupOfPid(first.pid()), placed);
+  EXPECT_EQ(cgroupOfPid(later.pid()), placed);
+  EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 2 process(es) stay in ", 5s)) << agent->out();
   EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n") && later.out().ends_with("connected\n"); }))
       << first.out() << later.out();
   EXPECT_FALSE(tablePresent());

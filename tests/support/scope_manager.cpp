@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -98,6 +99,7 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   }
   std::vector<std::uint32_t> pids;
   std::string slice;
+  bool delegate = false;
   std::string call = std::string("StartTransientUnit ") + name + " " + mode;
   while (sd_bus_message_enter_container(m, 'r', "sv") > 0) {
     const char* key = nullptr;
@@ -112,6 +114,26 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad PIDs");
       }
       call += " PIDs=" + joined(pids);
+    } else if (std::strcmp(key, "Delegate") == 0 && std::strcmp(contents, "b") == 0) {
+      int value = 0;
+      if (sd_bus_message_read(m, "v", "b", &value) < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad value");
+      }
+      delegate = value != 0;
+      call += std::string(" Delegate=") + (delegate ? "true" : "false");
+    } else if (std::strcmp(key, "PartOf") == 0 && std::strcmp(contents, "as") == 0) {
+      char** names = nullptr;
+      if (sd_bus_message_enter_container(m, 'v', "as") < 0 || sd_bus_message_read_strv(m, &names) < 0 ||
+          sd_bus_message_exit_container(m) < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad PartOf");
+      }
+      std::string list;
+      for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+        list += (list.empty() ? "" : ",") + std::string(*n);
+        std::free(*n);
+      }
+      std::free(names);
+      call += " PartOf=" + list;
     } else if (std::strcmp(contents, "s") == 0) {
       const char* value = nullptr;
       if (sd_bus_message_read(m, "v", "s", &value) < 0) {
@@ -147,6 +169,9 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   }
   state.units[name] = cgroup;
   state.transient[name] = true;
+  if (delegate) {
+    state.delegated.insert(name);
+  }
   const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++state.jobs);
   return sd_bus_reply_method_return(m, "o", job.c_str());
 }
@@ -167,6 +192,10 @@ int attachProcessesToUnit(sd_bus_message* m, void* userdata, sd_bus_error* error
   const auto unit = state.units.find(name);
   if (unit == state.units.end()) {
     return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);
+  }
+  if (!state.delegated.contains(name)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS,
+                            "Process migration not available on non-delegated units.");
   }
   const auto folder = state.mount / unit->second / sub;
   if (!moveInto(folder, pids)) {
@@ -265,12 +294,15 @@ ScopeManager::ScopeManager(const std::string& address, std::filesystem::path mou
   });
 }
 
-std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::string& slice) {
+std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::string& slice, bool delegated) {
   std::lock_guard lock(state_->mutex);
   const std::string under = slicePath(slice);
   const std::string cgroup = state_->base + (under.empty() ? "" : "/" + under) + "/" + name;
   std::filesystem::create_directories(state_->mount / cgroup);
   state_->units[name] = cgroup;
+  if (delegated) {
+    state_->delegated.insert(name);
+  }
   return state_->mount / cgroup;
 }
 
@@ -281,6 +313,7 @@ void ScopeManager::drop(const std::string& unit) {
     state_->units.erase(found);
   }
   state_->transient.erase(unit);
+  state_->delegated.erase(unit);
 }
 
 std::vector<std::string> ScopeManager::calls() const {

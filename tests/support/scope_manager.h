@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ class ScopeManager {
 
   [[nodiscard]] bool ready() const { return service_ && service_->ready(); }
   // A unit of the test's own, its cgroup made at base/<slice path>/<name>;
-  // returns that cgroup's folder.
-  std::filesystem::path addUnit(const std::string& name, const std::string& slice);
+  // returns that cgroup's folder. As with systemd, processes can be moved
+  // into a unit (AttachProcessesToUnit) only when it is delegated.
+  std::filesystem::path addUnit(const std::string& name, const std::string& slice, bool delegated = false);
   // "StartTransientUnit <name> <mode> PIDs=<p,...> Slice=... Description=...
-  // CollectMode=...", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
+  // CollectMode=... Delegate=true PartOf=<unit,...>", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
   // "GetUnitByControlGroup <path>", in order.
   [[nodiscard]] std::vector<std::string> calls() const;
   // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
@@ -45,6 +47,7 @@ class ScopeManager {
     std::string base;
     std::map<std::string, std::string> units;  // name → cgroup below the mount
     std::map<std::string, bool> transient;     // scopes made over the bus
+    std::set<std::string> delegated;           // units processes may be moved into
     std::vector<std::string> calls;
     int jobs = 0;
   };
