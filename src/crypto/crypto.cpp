@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/files.h"
 
 namespace bw::crypto {
@@ -44,22 +45,6 @@ struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<MdContext> startSha256() {
   MdContext md(EVP_MD_CTX_new());
@@ -107,7 +92,7 @@ Result<Digest> sha256(std::string_view data) {
 }
 
 Result<std::string> sha256File(const std::filesystem::path& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return failf("open {}: {}", path.string(), errnoText(errno));
   }

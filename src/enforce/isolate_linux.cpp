@@ -258,17 +258,17 @@ class LinuxIsolation {
     if (!nft) {
       return nodeAnswer(false, kHostIsolate, "host isolation failed: " + nft.error().message());
     }
+    const auto listing = (*nft)->run("list table " + tableName());
+    if (listing && listing->find(ownerMatch(options_.uid, options_.gid) + " ") != std::string::npos) {
+      return nodeAnswer(true, kHostIsolate, "host isolated");
+    }
+    // No table (a reboot), or one made for another user or group (the
+    // service's account changed while isolated): loaded again for this one,
+    // with the same addresses.
     std::vector<std::string> addresses = readPins();
-    if (auto listing = (*nft)->run("list table " + tableName()); listing) {
-      if (listing->find(ownerMatch(options_.uid, options_.gid) + " ") != std::string::npos) {
-        return nodeAnswer(true, kHostIsolate, "host isolated");
-      }
-      // Made for another user or group (the service's account changed while
-      // isolated): loaded again for this one, with the same addresses.
-      if (addresses.empty()) {
-        if (auto sets = (*nft)->run("list table " + tableName(), true); sets) {
-          addresses = parseSetElements(*sets);
-        }
+    if (addresses.empty() && listing) {
+      if (auto sets = (*nft)->run("list table " + tableName(), true); sets) {
+        addresses = parseSetElements(*sets);
       }
     }
     if (addresses.empty()) {

@@ -124,6 +124,12 @@ class IsolatorTest : public ::testing::Test {
   FakeClock clock;  // 2026-01-01T00:00:00Z
   const SysTime t0 = clock.now();
   FakeNetwork net;
+  // An isolation an hour old with an hour to run.
+  const IsolationState inForce{.Isolated = true,
+                               .Since = t0 - 1h,
+                               .AutoReleaseAt = t0 + 1h,
+                               .FleetHost = "fleet.example.com",
+                               .PriorPolicy = "policy-before"};
 };
 
 TEST_F(IsolatorTest, IsolateWritesTheStateThenAppliesIt) {
@@ -272,14 +278,9 @@ TEST_F(IsolatorTest, UnIsolate) {
 }
 
 TEST_F(IsolatorTest, RecoverAtStart) {
-  const IsolationState armed{.Isolated = true,
-                             .Since = t0 - 1h,
-                             .AutoReleaseAt = t0 + 1h,
-                             .FleetHost = "fleet.example.com",
-                             .PriorPolicy = "policy-before"};
-  IsolationState passed = armed;
+  IsolationState passed = inForce;
   passed.AutoReleaseAt = t0 - 1ns;
-  IsolationState noDeadline = armed;
+  IsolationState noDeadline = inForce;
   noDeadline.AutoReleaseAt.reset();
   const std::string unreadable = "ERROR host-isolate: unreadable isolation state on boot — un-isolating to be safe\n";
   const std::string downtime = "INFO  host-isolate: auto-release deadline passed during downtime — un-isolating\n";
@@ -306,7 +307,8 @@ TEST_F(IsolatorTest, RecoverAtStart) {
       {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, true, unreadable, {}},
       {"a link loop", [](const auto& p) { std::filesystem::create_symlink(p, p); }, true, unreadable, {}},
       {"not isolated", [](const auto& p) { testing::writeText(p, encodeIsolationState({})); }, false, "", {}},
-      {"deadline ahead", [&](const auto& p) { testing::writeText(p, encodeIsolationState(armed)); }, false, "", armed},
+      {"deadline ahead", [&](const auto& p) { testing::writeText(p, encodeIsolationState(inForce)); }, false, "",
+       inForce},
       {"no deadline", [&](const auto& p) { testing::writeText(p, encodeIsolationState(noDeadline)); }, false, "",
        noDeadline},
       {"deadline passed", [&](const auto& p) { testing::writeText(p, encodeIsolationState(passed)); }, true, downtime,
@@ -336,12 +338,7 @@ TEST_F(IsolatorTest, RecoverAtStart) {
 // back one the state still holds; when that fails the state is not left
 // claiming an isolation the host does not have.
 TEST_F(IsolatorTest, RecoverAppliesAnIsolationInForceAgain) {
-  const IsolationState armed{.Isolated = true,
-                             .Since = t0 - 1h,
-                             .AutoReleaseAt = t0 + 1h,
-                             .FleetHost = "fleet.example.com",
-                             .PriorPolicy = "policy-before"};
-  IsolationState passed = armed;
+  IsolationState passed = inForce;
   passed.AutoReleaseAt = t0;
   const struct {
     std::string name;
@@ -351,8 +348,8 @@ TEST_F(IsolatorTest, RecoverAppliesAnIsolationInForceAgain) {
     bool released;
     std::string line;
   } cases[] = {
-      {"applied again", armed, true, 1, false, ""},
-      {"cannot be applied again", armed, false, 1, true,
+      {"applied again", inForce, true, 1, false, ""},
+      {"cannot be applied again", inForce, false, 1, true,
        "ERROR host-isolate: isolation could not be applied again at start (nftables: no such file) — un-isolating\n"},
       {"deadline passed", passed, true, 0, true, "auto-release deadline passed during downtime"},
       {"not isolated", IsolationState{}, true, 0, false, ""},
@@ -378,7 +375,7 @@ TEST_F(IsolatorTest, RecoverAppliesAnIsolationInForceAgain) {
       EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
     }
     if (c.released) {
-      EXPECT_EQ(decodeIsolationState(testing::readText(path)).value_or(armed), IsolationState{}) << c.name;
+      EXPECT_EQ(decodeIsolationState(testing::readText(path)).value_or(inForce), IsolationState{}) << c.name;
     }
   }
 }

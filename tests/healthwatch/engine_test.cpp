@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "healthwatch/healthwatch.h"
+#include "healthwatch/memory_snapshots.h"
 #include "healthwatch/view.h"
 #include "support/events.h"
 #include "support/temp_dir.h"
@@ -21,33 +22,7 @@ using namespace std::chrono_literals;
 using config::WatchSvc;
 using config::WatchTask;
 using testing::EventLog;
-
-// Snapshots in memory; writes can be made to fail.
-class MemorySnapshots final : public SnapshotStore {
- public:
-  std::optional<store::HealthSnapshot> GetHealthSnapshot(std::string_view watchName) override {
-    std::lock_guard lock(mutex_);
-    const auto it = rows_.find(std::string(watchName));
-    return it == rows_.end() ? std::nullopt : std::optional(it->second);
-  }
-  Result<void> UpsertHealthSnapshot(const store::HealthSnapshot& snapshot) override {
-    std::lock_guard lock(mutex_);
-    if (failWrites) {
-      return fail("disk I/O error");
-    }
-    rows_[snapshot.WatchName] = snapshot;
-    return {};
-  }
-  std::map<std::string, store::HealthSnapshot> rows() {
-    std::lock_guard lock(mutex_);
-    return rows_;
-  }
-  std::atomic<bool> failWrites = false;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, store::HealthSnapshot> rows_;
-};
+using testing::MemorySnapshots;
 
 // Probes answering from tables the test changes between passes.
 struct FakePlatform {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "healthwatch/memory_snapshots.h"
 #include "healthwatch/systemd.h"
 #include "support/dbus_daemon.h"
 #include "support/events.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using sdbus::UnitFacts;
 using testing::FakeUnit;
+using testing::MemorySnapshots;
 using testing::PrivateBus;
 using testing::ServiceManager;
 
@@ -305,30 +307,8 @@ TEST(SystemdProbe, ABusThatGoesAwayIsOpenedAgain) {
   EXPECT_TRUE(probe({"nginx"}, {}).services[0].running) << "a new connection to the new bus";
 }
 
-// The engine with the Linux probes: snapshots and events as the Part's
+// The engine with the Linux probes: snapshots and events as the engine's
 // classification makes them.
-class MemorySnapshots final : public SnapshotStore {
- public:
-  std::optional<store::HealthSnapshot> GetHealthSnapshot(std::string_view watchName) override {
-    std::lock_guard lock(mutex_);
-    const auto it = rows_.find(std::string(watchName));
-    return it == rows_.end() ? std::nullopt : std::optional(it->second);
-  }
-  Result<void> UpsertHealthSnapshot(const store::HealthSnapshot& snapshot) override {
-    std::lock_guard lock(mutex_);
-    rows_[snapshot.WatchName] = snapshot;
-    return {};
-  }
-  std::map<std::string, store::HealthSnapshot> rows() {
-    std::lock_guard lock(mutex_);
-    return rows_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, store::HealthSnapshot> rows_;
-};
-
 TEST_F(SystemdProbeTest, TheEngineWithSystemdUnits) {
   config::Record record = config::Defaults();
   config::Monitoring monitoring;

@@ -172,17 +172,46 @@ class NativeIsolationE2E : public ::testing::Test {
     options.launcher = {"/usr/sbin/ip", "netns", "exec", net.agent()};
     return options;
   }
+  // The same for a start of the agent again on `agent`'s folder.
+  ProcessOptions restartOptions(const RunningAgent& agent) {
+    ProcessOptions options = agentOptions();
+    options.env["BW_DATA_DIR"] = agent.dir().path().string();
+    options.env["BW_TEST_ANY_PORT"] = "1";
+    return options;
+  }
+  // An agent that the fleet has isolated once, then killed (as a crash or a
+  // power cut would), its isolation still in force.
+  void isolateAndKill(std::unique_ptr<RunningAgent>& agent) {
+    fleet->respond("GET", kPending, [this](const FleetRequest&) {
+      nlohmann::json doc = {{"checkIntervalSec", 1}};
+      if (phase.load() == 1) {
+        doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
+      }
+      return FleetReply{.body = doc.dump()};
+    });
+    agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
+    ASSERT_TRUE(fleet->waitFor(kPending, 1));
+    phase = 1;
+    ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+        << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
+    phase = 2;
+    afterIsolation();
+    agent->child().signal(SIGKILL);
+    agent->child().wait(5s);
+  }
 
   NetnsPair net;
   TempDir dir;
   std::unique_ptr<EchoPeer> echo;
   std::unique_ptr<FleetServer> fleet;
+  std::atomic<int> phase{0};
+  // Checks made while the first agent runs isolated.
+  std::function<void()> afterIsolation = [] {};
 };
 
 TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease) {
   // What the fleet sends: nothing, an isolation, nothing, a release,
   // nothing, an isolation again.
-  std::atomic<int> phase{0};
   fleet->respond("GET", kPending, [&](const FleetRequest&) {
     nlohmann::json doc = {{"checkIntervalSec", 1}};
     switch (phase.load()) {
@@ -228,10 +257,7 @@ TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastThe
   state["autoReleaseAt"] = "2000-01-01T00:00:00Z";
   writeText(statePath, json::file(state));
 
-  ProcessOptions options = agentOptions();
-  options.env["BW_DATA_DIR"] = agent->dir().path().string();
-  options.env["BW_TEST_ANY_PORT"] = "1";
-  Child restarted(testAgentBinary(), {"run"}, options);
+  Child restarted(testAgentBinary(), {"run"}, restartOptions(*agent));
   EXPECT_TRUE(restarted.waitForOutput("INFO  host un-isolated (network restored)", 20s)) << restarted.out();
   EXPECT_TRUE(reach(kOtherAddress, kOtherPort));
   restarted.signal(SIGTERM);
@@ -242,29 +268,12 @@ TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastThe
 // A reboot clears nftables: the agent killed while isolated, the table
 // removed by hand, and a start before the deadline isolates the host again.
 TEST_F(NativeIsolationE2E, AStartAfterARebootWithIsolationInForceIsolatesAgain) {
-  std::atomic<int> phase{0};
-  fleet->respond("GET", kPending, [&](const FleetRequest&) {
-    nlohmann::json doc = {{"checkIntervalSec", 1}};
-    if (phase.load() == 1) {
-      doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
-    }
-    return FleetReply{.body = doc.dump()};
-  });
-  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
-  ASSERT_TRUE(fleet->waitFor(kPending, 1));
-  phase = 1;
-  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
-      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
-  phase = 2;
-  agent->child().signal(SIGKILL);
-  agent->child().wait(5s);
+  std::unique_ptr<RunningAgent> agent;
+  ASSERT_NO_FATAL_FAILURE(isolateAndKill(agent));
   inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
   ASSERT_TRUE(reach(kOtherAddress, kOtherPort)) << "the table is gone, as after a reboot";
 
-  ProcessOptions options = agentOptions();
-  options.env["BW_DATA_DIR"] = agent->dir().path().string();
-  options.env["BW_TEST_ANY_PORT"] = "1";
-  Child restarted(testAgentBinary(), {"run"}, options);
+  Child restarted(testAgentBinary(), {"run"}, restartOptions(*agent));
   EXPECT_TRUE(restarted.waitForOutput(
       "INFO  host-isolate: isolation applied again at start (control host 192.0.2.1 kept reachable)", 20s))
       << restarted.out();
@@ -284,28 +293,14 @@ TEST_F(NativeIsolationE2E, AStartAfterARebootWithIsolationInForceIsolatesAgain) 
 // An isolation made before the switch of account is loaded again for the
 // new one at the next start.
 TEST_F(NativeIsolationE2E, AsRootInAGroupOfItsOwnOnlyTheAgentReachesTheFleet) {
-  std::atomic<int> phase{0};
-  fleet->respond("GET", kPending, [&](const FleetRequest&) {
-    nlohmann::json doc = {{"checkIntervalSec", 1}};
-    if (phase.load() == 1) {
-      doc["signedActions"] = {signedJson("iso", 1, "host-isolate")};
-    }
-    return FleetReply{.body = doc.dump()};
-  });
-  auto agent = std::make_unique<RunningAgent>(config("https://192.0.2.1:8443"), agentOptions());
-  ASSERT_TRUE(fleet->waitFor(kPending, 1));
-  phase = 1;
-  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
-      << ::testing::PrintToString(reports(*fleet)) << agent->child().out();
-  phase = 2;
-  EXPECT_TRUE(reach(kFleetAddress, kFleetPort)) << "root's processes pass while the agent runs as root";
-  agent->child().signal(SIGKILL);
-  agent->child().wait(5s);
+  afterIsolation = [this] {
+    EXPECT_TRUE(reach(kFleetAddress, kFleetPort)) << "root's processes pass while the agent runs as root";
+  };
+  std::unique_ptr<RunningAgent> agent;
+  ASSERT_NO_FATAL_FAILURE(isolateAndKill(agent));
 
-  ProcessOptions options = agentOptions();
+  ProcessOptions options = restartOptions(*agent);
   options.launcher.insert(options.launcher.end(), {"/usr/bin/setpriv", "--regid=65534", "--clear-groups"});
-  options.env["BW_DATA_DIR"] = agent->dir().path().string();
-  options.env["BW_TEST_ANY_PORT"] = "1";
   Child restarted(testAgentBinary(), {"run"}, options);
   EXPECT_TRUE(restarted.waitForOutput(
       "INFO  host-isolate: isolation applied again at start (control host 192.0.2.1 kept reachable)", 20s))
