@@ -71,12 +71,11 @@ std::string scopeName(bool interpreter, std::uint64_t device, std::uint64_t inod
 }
 
 SystemdScopes::SystemdScopes(std::string library, std::string address)
-    : library_(std::move(library)), address_(std::move(address)) {}
+    : library_(std::move(library)),
+      address_(std::move(address)),
+      bus_([this] { return address_.empty() ? sdbus::Bus::system(loaded_) : sdbus::Bus::at(loaded_, address_); }) {}
 
 bw::Result<sdbus::Bus*> SystemdScopes::bus() {
-  if (bus_ && bus_.isOpen()) {
-    return &bus_;
-  }
   if (!loaded_) {
     auto opened = sdbus::Library::open(library_);
     if (!opened) {
@@ -84,12 +83,7 @@ bw::Result<sdbus::Bus*> SystemdScopes::bus() {
     }
     loaded_ = std::move(*opened);
   }
-  auto connected = address_.empty() ? sdbus::Bus::system(loaded_) : sdbus::Bus::at(loaded_, address_);
-  if (!connected) {
-    return std::unexpected(connected.error());
-  }
-  bus_ = std::move(*connected);
-  return &bus_;
+  return bus_.get();
 }
 
 bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string& slice,

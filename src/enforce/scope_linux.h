@@ -48,6 +48,8 @@ std::string scopeName(bool interpreter, std::uint64_t device, std::uint64_t inod
 class SystemdScopes {
  public:
   explicit SystemdScopes(std::string library = sdbus::kLibrary, std::string address = {});
+  SystemdScopes(const SystemdScopes&) = delete;
+  SystemdScopes& operator=(const SystemdScopes&) = delete;
 
   // StartTransientUnit(unit, "fail", {PIDs, Slice (when given), Description,
   // CollectMode "inactive-or-failed", Delegate true, PartOf [partOf] (when
@@ -66,7 +68,7 @@ class SystemdScopes {
   std::string library_;
   std::string address_;
   sdbus::LibraryPtr loaded_;
-  sdbus::Bus bus_;
+  sdbus::Reconnecting bus_;
 };
 
 }  // namespace bw::enforce

@@ -13,7 +13,11 @@ struct Desktop {
   std::mutex mutex;
   DesktopOptions options;
   std::optional<sdbus::LibraryPtr> library;
-  sdbus::Bus bus;
+  sdbus::Reconnecting bus{[this] { return options.open ? options.open(*library) : sdbus::Bus::user(*library); }};
+
+  Desktop() = default;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
   // The session bus, or none (no library, no bus).
   sdbus::Bus* connect() {
@@ -24,17 +28,8 @@ struct Desktop {
     if (!*library) {
       return nullptr;
     }
-    if (bus && !bus.isOpen()) {
-      bus = sdbus::Bus();
-    }
-    if (!bus) {
-      auto opened = options.open ? options.open(*library) : sdbus::Bus::user(*library);
-      if (!opened) {
-        return nullptr;
-      }
-      bus = std::move(*opened);
-    }
-    return &bus;
+    auto session = bus.get();
+    return session ? *session : nullptr;
   }
 
   Result<void> show(const std::string& title, const std::string& message, std::string_view severity) {
@@ -63,9 +58,6 @@ struct Desktop {
       return built;
     }
     auto reply = session->call(*call, options.limit);
-    if (!session->isOpen()) {
-      bus = sdbus::Bus();
-    }
     if (!reply) {
       return std::unexpected(reply.error());
     }

@@ -232,6 +232,20 @@ Result<std::string> Bus::uniqueName() const {
   return std::string(name != nullptr ? name : "");
 }
 
+Result<Bus*> Reconnecting::get() {
+  if (bus_ && !bus_.isOpen()) {
+    bus_ = Bus();
+  }
+  if (!bus_) {
+    auto opened = open_();
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    bus_ = std::move(*opened);
+  }
+  return &bus_;
+}
+
 Result<Message> Bus::methodCall(const Target& target) const {
   sd_bus_message* message = nullptr;
   const int r = library_->fn().message_new_method_call(bus_, &message, target.destination.c_str(),

@@ -19,6 +19,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -257,6 +258,20 @@ class Bus {
   std::vector<Result<Message>> callWindow(std::span<Message> calls, std::chrono::microseconds limit) const;
   LibraryPtr library_;
   sd_bus* bus_ = nullptr;
+};
+
+// A connection made on first use and made again once it has closed (its
+// bus daemon restarted, say).
+class Reconnecting {
+ public:
+  explicit Reconnecting(std::function<Result<Bus>()> open) : open_(std::move(open)) {}
+
+  // The open connection, or why none could be made.
+  Result<Bus*> get();
+
+ private:
+  std::function<Result<Bus>()> open_;
+  Bus bus_;
 };
 
 // A registration (a signal match), removed on destruction.

@@ -123,7 +123,10 @@ Result<UnitFacts> parseUnitFacts(Message& reply) {
 }
 
 Managers::Managers(Options options) : options_(std::move(options)) {
-  buses_.resize(options_.managers.size());
+  buses_.reserve(options_.managers.size());
+  for (const Opener& open : options_.managers) {
+    buses_.emplace_back([this, &open] { return open(*library_); });
+  }
 }
 
 Managers::Options Managers::forAgent(bool systemService) {
@@ -160,17 +163,11 @@ std::vector<std::optional<UnitFacts>> Managers::read(const std::vector<std::stri
     }
   }
   for (std::size_t m = 0; m < buses_.size() && !pending.empty(); ++m) {
-    Bus& bus = buses_[m];
-    if (bus && !bus.isOpen()) {
-      bus = Bus();
+    auto connected = buses_[m].get();
+    if (!connected) {
+      continue;
     }
-    if (!bus) {
-      auto opened = options_.managers[m](*library_);
-      if (!opened) {
-        continue;
-      }
-      bus = std::move(*opened);
-    }
+    Bus& bus = **connected;
     std::vector<Message> calls;
     std::vector<std::size_t> asked;
     for (const std::size_t i : pending) {
@@ -195,9 +192,6 @@ std::vector<std::optional<UnitFacts>> Managers::read(const std::vector<std::stri
         continue;
       }
       out[asked[k]] = std::move(*facts);
-    }
-    if (!bus.isOpen()) {
-      bus = Bus();
     }
     pending = std::move(next);
   }

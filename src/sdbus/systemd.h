@@ -87,7 +87,7 @@ class Managers {
   std::mutex mutex_;
   Options options_;
   std::optional<LibraryPtr> library_;
-  std::vector<Bus> buses_;
+  std::vector<Reconnecting> buses_;
 };
 
 }  // namespace bw::sdbus
