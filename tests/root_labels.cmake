@@ -5,6 +5,7 @@ set_tests_properties(
   [=[NativeResponseE2E.ProcessWordsMustBeSignedAndSignedOnesAct]=]
   [=[NativeIsolationE2E.SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease]=]
   [=[NativeIsolationE2E.AStartAfterARebootWithIsolationInForceIsolatesAgain]=]
+  [=[NativeIsolationE2E.TheDeadlineIsArmedWithSystemdAndClearedOnUnIsolate]=]
   [=[NativeBlockE2E.AProgramIsCutNowAndLaterUntilUnblockedAndARestartAppliesItAgain]=]
   [=[NativeBlockE2E.AnInterpreterIsBlockedOnlyForTheTargetsTree]=]
   [=[NativeScopeE2E.SystemdPlacesTheProcessesInAScopeAndHandsThemBackOnUnblock]=]

@@ -82,6 +82,24 @@ bool validHostText(std::string_view host) {
   });
 }
 
+// Failures of this host (descriptors, buffers, memory, local ports), not
+// of the way to the fleet.
+bool localFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EADDRNOTAVAIL:
+    case EADDRINUSE:
+    case EAGAIN:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
     return true;
@@ -234,10 +252,23 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
     return answer(false, kHostIsolate, "refused: cannot persist dead-man state (" + persisted.error().message() + ")");
   }
 
+  // The release outside the agent is armed before the network is touched,
+  // so no isolation is ever in force without it.
+  const bool newDeadline = deadline && deadline != previous.AutoReleaseAt;
+  if (hooks_.armRelease && deadline) {
+    if (enforce::Result armed = hooks_.armRelease(*deadline); !armed.OK) {
+      undo();
+      return armed;
+    }
+  }
+
   const std::size_t kept = std::min(addresses->size(), kMaxKeptAddresses);
   const std::vector<std::string> keep(addresses->begin(), addresses->begin() + static_cast<std::ptrdiff_t>(kept));
   enforce::Result applied = hooks_.isolate(hooks_.executable ? hooks_.executable() : std::string(), keep);
   if (!applied.OK) {
+    if (hooks_.disarmRelease && newDeadline) {
+      ignore(hooks_.disarmRelease(*deadline), "clear the release of a failed isolation");
+    }
     undo();
     return applied;
   }
@@ -248,14 +279,21 @@ enforce::Result Isolator::Isolate(std::string_view apiBaseURL) {
 enforce::Result Isolator::UnIsolate() {
   std::lock_guard operation(operation_);
   std::string prior;
+  std::optional<SysTime> deadline;
   {
     std::lock_guard lock(mutex_);
     prior = st_.PriorPolicy;
+    deadline = st_.AutoReleaseAt;
   }
   enforce::Result lifted = hooks_.unIsolate(prior);
   if (!lifted.OK) {
     applog::error("host un-isolate failed ({}) — keeping dead-man armed to retry", lifted.Message);
     return lifted;
+  }
+  if (hooks_.disarmRelease && deadline) {
+    if (auto cleared = hooks_.disarmRelease(*deadline); !cleared) {
+      applog::error("host-isolate: the release timer could not be cleared: {}", cleared.error().message());
+    }
   }
   clearState();
   applog::info("host un-isolated (network restored)");
@@ -331,6 +369,15 @@ void Isolator::recoverState() {
         return;
       }
     }
+    // The release outside the agent does not survive a reboot either.
+    if (hooks_.armRelease) {
+      if (const enforce::Result armed = hooks_.armRelease(*copy.AutoReleaseAt); !armed.OK) {
+        applog::error("host-isolate: isolation could not be applied again at start ({}) — un-isolating",
+                      armed.Message);
+        UnIsolate();
+        return;
+      }
+    }
     // The loop supervises the remaining time, on the monotonic clock too
     // (never more than the absolute maximum).
     const auto remaining = std::min<std::chrono::nanoseconds>(*copy.AutoReleaseAt - now, absoluteMax_);
@@ -360,7 +407,13 @@ void Isolator::tick() {
     UnIsolate();
     return;
   }
-  const bool reachable = hooks_.probe(copy.FleetHost, kProbePort);
+  const Contact contact = hooks_.contact ? hooks_.contact(copy.FleetHost, kProbePort)
+                                         : (hooks_.probe(copy.FleetHost, kProbePort) ? Contact::Reachable : Contact::Lost);
+  if (contact == Contact::Unknown) {
+    // This host could not try: an outage neither starts nor ends.
+    return;
+  }
+  const bool reachable = contact == Contact::Reachable;
   std::optional<SteadyTime> lostSince;
   {
     std::lock_guard lock(mutex_);
@@ -461,37 +514,54 @@ bw::Result<std::vector<std::string>> resolveHost(const std::string& host) {
 }
 
 bool dialProbe(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return dialContact(host, port, timeout) == Contact::Reachable;
+}
+
+Contact dialContact(const std::string& host, int port, std::chrono::milliseconds timeout) {
   if (host.empty()) {
-    return false;
+    return Contact::Lost;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return false;
+  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return rc == EAI_MEMORY || (rc == EAI_SYSTEM && localFailure(errno)) ? Contact::Unknown : Contact::Lost;
   }
   bool connected = false;
+  bool unknown = false;
   for (const addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
+      unknown = unknown || localFailure(errno);
       continue;
     }
+    int error = 0;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       connected = true;
-    } else if (errno == EINPROGRESS) {
+    } else if (errno != EINPROGRESS) {
+      error = errno;
+    } else {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-      int error = 0;
       socklen_t length = sizeof error;
-      connected = left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1 &&
-                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0) {
+        error = errno;
+      } else if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+      connected = ready == 1 && error == 0;
     }
+    unknown = unknown || (!connected && localFailure(error));
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  return connected;
+  if (connected) {
+    return Contact::Reachable;
+  }
+  return unknown ? Contact::Unknown : Contact::Lost;
 }
 
 IsolatorHooks platformIsolatorHooks() {
@@ -502,7 +572,10 @@ IsolatorHooks platformIsolatorHooks() {
                        .priorPolicy = priorFirewallPolicy,
                        .executable = selfExecutable,
                        .settle = {},
-                       .reapply = {}};
+                       .reapply = {},
+                       .contact = {},
+                       .armRelease = {},
+                       .disarmRelease = {}};
 }
 
 }  // namespace bw::enforce

@@ -54,6 +54,15 @@ std::string encodeIsolationState(const IsolationState& state);
 // object are errors. Missing keys keep their empty values.
 bw::Result<IsolationState> decodeIsolationState(std::string_view text);
 
+// What a probe of the fleet's control host found.
+enum class Contact {
+  Reachable,  // a connection was made
+  Lost,       // refused, unreachable, or no answer in time
+  // This host could not try (no free descriptor, no free local port, no
+  // memory): contact is neither lost nor proven.
+  Unknown,
+};
+
 // The operations the isolator drives; the defaults are this platform's.
 struct IsolatorHooks {
   // Applies isolation, keeping `addresses` and the agent's executable reachable.
@@ -74,6 +83,18 @@ struct IsolatorHooks {
   // OK when that fails; the isolation is then lifted, so that the state
   // never claims an isolation the host does not have.
   std::function<enforce::Result(const IsolationState& state)> reapply;
+  // Optional, asked instead of `probe`: a probe that tells a failure of this
+  // host apart from lost contact. An Unknown tick neither starts nor ends an
+  // outage, so a user who exhausts the agent's descriptors or local ports
+  // cannot have the host released.
+  std::function<Contact(const std::string& host, int port)> contact;
+  // Optional: arms a release of the isolation at the absolute deadline
+  // outside the agent, which fires while the agent is stopped or cannot
+  // start. Armed before the network is touched (and again at start, for an
+  // isolation in force); not OK refuses the isolation.
+  std::function<enforce::Result(SysTime deadline)> armRelease;
+  // Optional: clears what armRelease armed for `deadline`, once lifted.
+  std::function<bw::Result<void>(SysTime deadline)> disarmRelease;
 };
 IsolatorHooks platformIsolatorHooks();
 
@@ -140,6 +161,11 @@ class Isolator {
 std::string hostOf(std::string_view url);
 // Whether a TCP connection to host:port can be made within `timeout`.
 bool dialProbe(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same, telling this host's own failures (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM, no free local port) apart: Reachable when one of the host's
+// addresses answered, Lost when every one was refused, unreachable or
+// silent, Unknown otherwise.
+Contact dialContact(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The system resolver's addresses of `host`, as text, without repeats.
 bw::Result<std::vector<std::string>> resolveHost(const std::string& host);
 

@@ -81,19 +81,35 @@ std::string isolationCommands(const IsolationRules& rules) {
     out += "    elements = { " + elements(v6) + " }\n";
   }
   out += "  }\n";
-  const std::string link =
-      "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  // The link's own traffic, no further than the link: neighbour and router
+  // discovery only with hop limit 255 (what a router forwards arrives with
+  // less) and only to or from link-local, link-scope multicast or the fleet's
+  // own addresses (a fleet host on this link asks from its global address);
+  // DHCPv4 only as broadcast (a client's renewal by unicast waits for its
+  // rebinding, which DHCP clients send and receive on packet sockets that
+  // this table does not see); DHCPv6 only to its multicast group and
+  // link-local servers and relays.
+  const std::string discovery = "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }";
+  const std::string answers = "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert }";
+  const std::string neighbours = "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert }";
   out += "  chain output {\n    type filter hook output priority -10; policy drop;\n";
-  out += "    oif \"lo\" accept\n" + link;
-  out += "    udp sport 68 udp dport 67 accept\n    udp sport 546 udp dport 547 accept\n";
+  out += "    oif \"lo\" accept\n";
+  out += "    " + discovery + " ip6 hoplimit 255 ip6 daddr { fe80::/10, ff02::/16 } accept\n";
+  out += "    " + neighbours + " ip6 hoplimit 255 ip6 daddr @fleet6 accept\n";
+  out += "    ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n";
+  out += "    ip6 daddr { ff02::1:2, fe80::/10 } udp sport 546 udp dport 547 accept\n";
   out += "    " + owner + " ip daddr @fleet4 tcp dport " + port + " accept\n";
   out += "    " + owner + " ip6 daddr @fleet6 tcp dport " + port + " accept\n";
   out += "    ct state related ct original ip daddr @fleet4 meta l4proto icmp accept\n";
   out += "    ct state related ct original ip6 daddr @fleet6 meta l4proto ipv6-icmp accept\n";
   out += "  }\n";
   out += "  chain input {\n    type filter hook input priority -10; policy drop;\n";
-  out += "    iif \"lo\" accept\n" + link;
-  out += "    udp sport 67 udp dport 68 accept\n    udp sport 547 udp dport 546 accept\n";
+  out += "    iif \"lo\" accept\n";
+  out += "    " + answers + " ip6 hoplimit 255 ip6 saddr { ::, fe80::/10 } accept\n";
+  out += "    " + answers + " ip6 hoplimit 255 ip6 daddr ff02::/16 accept\n";
+  out += "    " + neighbours + " ip6 hoplimit 255 ip6 saddr @fleet6 accept\n";
+  out += "    ip daddr 255.255.255.255 udp sport 67 udp dport 68 accept\n";
+  out += "    ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n";
   out += "    ip saddr @fleet4 tcp sport " + port + " ct state established accept\n";
   out += "    ip6 saddr @fleet6 tcp sport " + port + " ct state established accept\n";
   out += "    ct state related ct original ip daddr @fleet4 meta l4proto icmp accept\n";
@@ -309,7 +325,9 @@ class LinuxIsolation {
 
   // The pinned addresses on the fleet port; after a restart they are read
   // back from the table. Only when none are known is the name resolved.
-  bool probe(const std::string& host) {
+  // Lost only when every address was lost; a failure of this host leaves
+  // contact unknown.
+  Contact contact(const std::string& host) {
     std::vector<std::string> addresses;
     {
       std::lock_guard lock(mutex_);
@@ -325,10 +343,21 @@ class LinuxIsolation {
       pinned_ = addresses;
     }
     if (addresses.empty()) {
-      return dialProbe(host, port_);
+      return dialContact(host, port_);
     }
-    return std::any_of(addresses.begin(), addresses.end(),
-                       [&](const std::string& address) { return dialProbe(address, port_); });
+    bool unknown = false;
+    for (const auto& address : addresses) {
+      switch (dialContact(address, port_)) {
+        case Contact::Reachable:
+          return Contact::Reachable;
+        case Contact::Unknown:
+          unknown = true;
+          break;
+        case Contact::Lost:
+          break;
+      }
+    }
+    return unknown ? Contact::Unknown : Contact::Lost;
   }
 
   // At start: a table that no isolated state explains is removed.
@@ -413,18 +442,32 @@ class LinuxIsolation {
 }  // namespace
 
 IsolatorHooks linuxIsolatorHooks(LinuxIsolationOptions options) {
+  std::shared_ptr<ReleaseTimer> timer = options.releaseTimer;
   auto isolation = std::make_shared<LinuxIsolation>(std::move(options));
-  return IsolatorHooks{
+  IsolatorHooks hooks{
       .isolate = [isolation](const std::string&,
                              const std::vector<std::string>& addresses) { return isolation->isolate(addresses); },
       .unIsolate = [isolation](const std::string&) { return isolation->unIsolate(); },
       .resolve = resolveHost,
-      .probe = [isolation](const std::string& host, int) { return isolation->probe(host); },
+      .probe = [isolation](const std::string& host, int) { return isolation->contact(host) == Contact::Reachable; },
       .priorPolicy = [isolation] { return isolation->priorPolicy(); },
       .executable = selfExecutable,
       .settle = [isolation](bool isolated) { isolation->settle(isolated); },
       .reapply = [isolation](const IsolationState& state) { return isolation->reapply(state); },
+      .contact = [isolation](const std::string& host, int) { return isolation->contact(host); },
+      .armRelease = {},
+      .disarmRelease = {},
   };
+  if (timer) {
+    hooks.armRelease = [timer](SysTime deadline) {
+      if (auto armed = timer->arm(deadline); !armed) {
+        return nodeAnswer(false, kHostIsolate, "host isolation failed: " + armed.error().message());
+      }
+      return nodeAnswer(true, kHostIsolate, "release timer armed");
+    };
+    hooks.disarmRelease = [timer](SysTime deadline) { return timer->disarm(deadline); };
+  }
+  return hooks;
 }
 
 }  // namespace bw::enforce

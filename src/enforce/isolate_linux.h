@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "enforce/isolate.h"
+#include "enforce/release_linux.h"
 
 namespace bw::enforce {
 
@@ -88,11 +89,16 @@ struct LinuxIsolationOptions {
   // line, 0600), so that a start after a reboot can load the table again
   // without a name lookup; empty: not kept.
   std::filesystem::path pins;
+  // Where systemd runs: the release of each isolation at its deadline
+  // outside the agent. Null: the agent's own dead-man loop alone.
+  std::shared_ptr<ReleaseTimer> releaseTimer;
 };
 // Largest file of pinned addresses read back.
 inline constexpr std::size_t kMaxPinsBytes = 4096;
 // The isolator's hooks: the table above, the probe of the pinned addresses
-// on the fleet port (a dropped name lookup does not count as lost contact),
+// on the fleet port (a dropped name lookup does not count as lost contact,
+// nor does a failure of this host, such as no free descriptor or local
+// port), the release timer when given,
 // and, at start, the removal of a table no isolated state explains, or the
 // table loaded again where an isolation in force lost it (a reboot clears
 // nftables): with the pinned addresses, else those of the fleet host.

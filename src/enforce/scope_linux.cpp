@@ -70,12 +70,12 @@ std::string scopeName(bool interpreter, std::uint64_t device, std::uint64_t inod
   return "bw-block-" + std::to_string(device) + "-" + std::to_string(inode) + "-" + std::to_string(pid) + ".scope";
 }
 
-SystemdScopes::SystemdScopes(std::string library, std::string address)
+SystemdBus::SystemdBus(std::string library, std::string address)
     : library_(std::move(library)),
       address_(std::move(address)),
       bus_([this] { return address_.empty() ? sdbus::Bus::system(loaded_) : sdbus::Bus::at(loaded_, address_); }) {}
 
-bw::Result<sdbus::Bus*> SystemdScopes::bus() {
+bw::Result<sdbus::Bus*> SystemdBus::get() {
   if (!loaded_) {
     auto opened = sdbus::Library::open(library_);
     if (!opened) {
@@ -86,14 +86,24 @@ bw::Result<sdbus::Bus*> SystemdScopes::bus() {
   return bus_.get();
 }
 
-bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string& slice,
-                                      const std::string& description, const std::vector<std::int64_t>& pids,
-                                      const std::string& partOf) {
-  auto b = bus();
+bw::Result<sdbus::Message> SystemdBus::managerCall(const char* member) {
+  auto b = get();
   if (!b) {
     return std::unexpected(b.error());
   }
-  auto call = (*b)->methodCall({kSystemd, kManagerPath, kManager, "StartTransientUnit"});
+  return (*b)->methodCall({kSystemd, kManagerPath, kManager, member});
+}
+
+SystemdScopes::SystemdScopes(std::string library, std::string address) : bus_(std::move(library), std::move(address)) {}
+
+bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string& slice,
+                                      const std::string& description, const std::vector<std::int64_t>& pids,
+                                      const std::string& partOf) {
+  auto b = bus_.get();
+  if (!b) {
+    return std::unexpected(b.error());
+  }
+  auto call = bus_.managerCall("StartTransientUnit");
   if (!call) {
     return std::unexpected(call.error());
   }
@@ -162,11 +172,11 @@ bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string
 
 bw::Result<void> SystemdScopes::attach(const std::string& unit, const std::string& subcgroup,
                                        const std::vector<std::int64_t>& pids) {
-  auto b = bus();
+  auto b = bus_.get();
   if (!b) {
     return std::unexpected(b.error());
   }
-  auto call = (*b)->methodCall({kSystemd, kManagerPath, kManager, "AttachProcessesToUnit"});
+  auto call = bus_.managerCall("AttachProcessesToUnit");
   if (!call) {
     return std::unexpected(call.error());
   }
@@ -183,11 +193,11 @@ bw::Result<void> SystemdScopes::attach(const std::string& unit, const std::strin
 }
 
 bw::Result<UnitPlace> SystemdScopes::unitOf(const std::string& cgroup) {
-  auto b = bus();
+  auto b = bus_.get();
   if (!b) {
     return std::unexpected(b.error());
   }
-  auto call = (*b)->methodCall({kSystemd, kManagerPath, kManager, "GetUnitByControlGroup"});
+  auto call = bus_.managerCall("GetUnitByControlGroup");
   if (!call) {
     return std::unexpected(call.error());
   }

@@ -43,6 +43,26 @@ std::optional<UnitPlace> placeIn(std::string_view cgroup, std::string_view unit)
 // pid of the process it was made for).
 std::string scopeName(bool interpreter, std::uint64_t device, std::uint64_t inode, std::int64_t pid);
 
+// A connection to systemd's manager on the system bus (or at `address`):
+// libsystemd is loaded and the bus connected on first use, and connected
+// again once it has closed. Not thread-safe.
+class SystemdBus {
+ public:
+  explicit SystemdBus(std::string library = sdbus::kLibrary, std::string address = {});
+  SystemdBus(const SystemdBus&) = delete;
+  SystemdBus& operator=(const SystemdBus&) = delete;
+
+  bw::Result<sdbus::Bus*> get();
+  // A call of `member` on org.freedesktop.systemd1.Manager, to be filled in.
+  bw::Result<sdbus::Message> managerCall(const char* member);
+
+ private:
+  std::string library_;
+  std::string address_;
+  sdbus::LibraryPtr loaded_;
+  sdbus::Reconnecting bus_;
+};
+
 // systemd's manager on the system bus (or at `address`). Not thread-safe: the
 // blocker calls it under its lock only.
 class SystemdScopes {
@@ -63,12 +83,7 @@ class SystemdScopes {
   bw::Result<UnitPlace> unitOf(const std::string& cgroup);
 
  private:
-  bw::Result<sdbus::Bus*> bus();
-
-  std::string library_;
-  std::string address_;
-  sdbus::LibraryPtr loaded_;
-  sdbus::Reconnecting bus_;
+  SystemdBus bus_;
 };
 
 }  // namespace bw::enforce

@@ -125,6 +125,11 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
                             .gid = ::getegid(),
                             .library = "libnftables.so.1",
                             .pins = dataDir / kPinsFile,
+                            // Where systemd runs, the deadline also holds
+                            // while the agent is stopped or cannot start.
+                            .releaseTimer = enforce::systemdManagesCgroups(host.root)
+                                                ? std::make_shared<enforce::ReleaseTimer>()
+                                                : nullptr,
                         }),
                         .observation = chooseObservation(record, host)};
 }

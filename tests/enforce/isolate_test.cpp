@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +41,13 @@ struct FakeNetwork {
   // The platform's re-application at start: none, or its answer.
   std::optional<bool> reapplyOK;
   std::vector<IsolationState> reapplied;
+  // A probe that tells this host's failures apart: none, or what it finds.
+  std::optional<Contact> contact;
+  // A release outside the agent: none, or whether arming succeeds. Every
+  // step is recorded in order with the isolations and restores
+  // ("arm <deadline>", "isolate", "restore", "disarm <deadline>").
+  std::optional<bool> armOK;
+  std::vector<std::string> steps;
 
   IsolatorHooks hooks() {
     IsolatorHooks h = IsolatorHooks{
@@ -46,6 +55,7 @@ struct FakeNetwork {
             [this](const std::string& exe, const std::vector<std::string>& addresses) {
               isolations.push_back(addresses);
               exePaths.push_back(exe);
+              steps.emplace_back("isolate");
               if (!isolateOK) {
                 return Result{.OK = false, .Action = "host-isolate", .PID = 0, .ExePath = {}, .Message = "wfp: denied"};
               }
@@ -55,6 +65,7 @@ struct FakeNetwork {
         .unIsolate =
             [this](const std::string& prior) {
               restores.push_back(prior);
+              steps.emplace_back("restore");
               if (!unIsolateOK) {
                 return Result{.OK = false, .Action = "un-isolate", .PID = 0, .ExePath = {}, .Message = "wfp: busy"};
               }
@@ -78,7 +89,27 @@ struct FakeNetwork {
         .executable = [] { return std::string("/opt/brackenwatch/brackenwatch-agent"); },
         .settle = {},
         .reapply = {},
+        .contact = {},
+        .armRelease = {},
+        .disarmRelease = {},
     };
+    if (contact) {
+      h.contact = [this](const std::string& host, int port) {
+        probes.emplace_back(host, port);
+        return *contact;
+      };
+    }
+    if (armOK) {
+      h.armRelease = [this](SysTime deadline) {
+        steps.push_back("arm " + formatRFC3339(deadline));
+        return Result{.OK = *armOK, .Action = "host-isolate", .PID = 0, .ExePath = {},
+                      .Message = *armOK ? "armed" : "host isolation failed: release timer: no bus"};
+      };
+      h.disarmRelease = [this](SysTime deadline) -> bw::Result<void> {
+        steps.push_back("disarm " + formatRFC3339(deadline));
+        return {};
+      };
+    }
     if (reapplyOK) {
       h.reapply = [this](const IsolationState& state) {
         reapplied.push_back(state);
@@ -425,6 +456,85 @@ TEST_F(IsolatorTest, LostContactGraceStartsOverAfterASuccess) {
   EXPECT_FALSE(isolator.IsIsolated());
 }
 
+// A probe that could not try (this host out of descriptors or local ports)
+// neither starts nor ends an outage: a user who exhausts them cannot have
+// the host released.
+TEST_F(IsolatorTest, AnUnknownContactNeitherStartsNorEndsAnOutage) {
+  net.contact = Contact::Unknown;
+  Isolator isolator = make();
+  ASSERT_TRUE(isolator.Isolate(kBase).OK);
+  const auto minutes = [&](int count, Contact found) {
+    net.contact = found;
+    std::string log;
+    for (int i = 0; i < count; ++i) {
+      clock.advance(60s);
+      log += logged([&] { isolator.tick(); });
+    }
+    return log;
+  };
+  EXPECT_EQ(minutes(30, Contact::Unknown), "");
+  EXPECT_TRUE(isolator.IsIsolated()) << "unknown for 30 minutes is no outage";
+  // An outage that began stays begun through unknown ticks, and ends only
+  // by a reached probe.
+  EXPECT_EQ(minutes(1, Contact::Lost), "");
+  EXPECT_EQ(minutes(25, Contact::Unknown), "");
+  EXPECT_TRUE(isolator.IsIsolated());
+  EXPECT_EQ(minutes(1, Contact::Reachable), "");
+  EXPECT_EQ(minutes(20, Contact::Lost), "");
+  EXPECT_TRUE(isolator.IsIsolated());
+  EXPECT_NE(minutes(1, Contact::Lost).find("fleet control channel unreachable for 20m0s"), std::string::npos);
+  EXPECT_FALSE(isolator.IsIsolated());
+  EXPECT_EQ(net.probes.size(), 78U) << "the richer probe is asked instead of the boolean one";
+}
+
+// The release outside the agent is armed with the deadline before the
+// network is touched, cleared after the network is restored, and armed
+// again at start for an isolation in force; when it cannot be armed,
+// nothing is isolated.
+TEST_F(IsolatorTest, TheReleaseOutsideTheAgentIsArmedBeforeAndClearedAfter) {
+  net.armOK = true;
+  Isolator isolator = make();
+  ASSERT_TRUE(isolator.Isolate(kBase).OK);
+  ASSERT_TRUE(isolator.Isolate(kBase).OK) << "isolated again: the same deadline";
+  ASSERT_TRUE(isolator.UnIsolate().OK);
+  EXPECT_EQ(net.steps, (std::vector<std::string>{"arm 2026-01-01T02:00:00Z", "isolate", "arm 2026-01-01T02:00:00Z",
+                                                 "isolate", "restore", "disarm 2026-01-01T02:00:00Z"}));
+
+  net.steps.clear();
+  net.isolateOK = false;
+  EXPECT_FALSE(isolator.Isolate(kBase).OK);
+  EXPECT_EQ(net.steps, (std::vector<std::string>{"arm 2026-01-01T02:00:00Z", "isolate", "disarm 2026-01-01T02:00:00Z"}))
+      << "a failed isolation leaves nothing armed";
+
+  net.steps.clear();
+  net.isolateOK = true;
+  net.armOK = false;
+  const Result refused = isolator.Isolate(kBase);
+  EXPECT_EQ(refused.Message, "host isolation failed: release timer: no bus");
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(net.steps, std::vector<std::string>{"arm 2026-01-01T02:00:00Z"}) << "the network is not touched";
+  EXPECT_FALSE(isolator.IsIsolated());
+  EXPECT_EQ(stored(), IsolationState{});
+
+  // At start: armed again for an isolation in force; one that cannot be
+  // armed is lifted.
+  for (const bool armed : {true, false}) {
+    net.steps.clear();
+    net.armOK = armed;
+    testing::writeText(statePath, encodeIsolationState(inForce));
+    Isolator started = make();
+    const std::string log = logged([&] { started.recover(); });
+    EXPECT_EQ(started.IsIsolated(), armed);
+    EXPECT_EQ(net.steps.front(), "arm 2026-01-01T01:00:00Z");
+    if (!armed) {
+      EXPECT_NE(log.find("ERROR host-isolate: isolation could not be applied again at start (host isolation failed: "
+                         "release timer: no bus) — un-isolating\n"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 TEST_F(IsolatorTest, WallClockStepsDoNotStretchTheGrace) {
   Isolator isolator = make();
   ASSERT_TRUE(isolator.Isolate(kBase).OK);
@@ -648,6 +758,34 @@ TEST(DialProbe, LoopbackOnly) {
     EXPECT_TRUE(dialProbe("::1", port6));
     ::close(fd6);
   }
+}
+
+// What the probe found, from a child with `limit` descriptors.
+Contact contactWithin(const std::string& host, int port, rlim_t limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit low{.rlim_cur = limit, .rlim_max = limit};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    ::_exit(static_cast<int>(dialContact(host, port, 500ms)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<Contact>(WEXITSTATUS(status));
+}
+
+// A refused or silent fleet is lost; a host out of descriptors knows
+// nothing of the fleet.
+TEST(DialContact, ThisHostsOwnFailuresAreUnknown) {
+  int port = 0;
+  const int fd = listenOn(AF_INET, port);
+  ASSERT_GE(fd, 0);
+  const rlim_t plenty = 1024;
+  EXPECT_EQ(contactWithin("127.0.0.1", port, plenty), Contact::Reachable);
+  EXPECT_EQ(contactWithin("127.0.0.1", port, 0), Contact::Unknown) << "EMFILE";
+  EXPECT_FALSE(dialProbe("", port));
+  EXPECT_EQ(dialContact("", port), Contact::Lost);
+  ::close(fd);
+  EXPECT_EQ(contactWithin("127.0.0.1", port, plenty), Contact::Lost) << "refused";
 }
 
 TEST(ResolveHost, AddressLiterals) {

@@ -546,10 +546,15 @@ system-command)
   service_state="$scratch/service"
   mkdir -p "$service_state"
   stand_in systemctl '
-case "$1" in
-  show) printf "User=bw-svc\nEnvironment=LANG=C ProgramData='"$program_data"'\n" ;;
-  is-active) [ -e "'"$service_state"'/active" ] ;;
-  restart) ;;
+case "$1 $*" in
+  *bw-isolation-release-*) [ ! -e "'"$service_state"'/timers" ] || cat "'"$service_state"'/timers" ;;
+  show*) printf "User=bw-svc\nEnvironment=LANG=C ProgramData='"$program_data"'\n" ;;
+  is-active*)
+    word=inactive
+    [ ! -e "'"$service_state"'/active" ] || word=active
+    [ "$2" = --quiet ] || echo "$word"
+    [ "$word" = active ] ;;
+  restart*) ;;
   *) exit 3 ;;
 esac'
   # root, who switches to the service user: the stand-in runs the real
@@ -601,6 +606,20 @@ exec "${args[@]}"'
   rm "$service_state/active"
   if out="$(system update 2>&1)"; then fail "update without a running service succeeded"; fi
   expect_contains "update, service down" "$out" "is not running"
+
+  # status: the service, the isolation it keeps, its table, and the release
+  # timer systemd holds for the deadline.
+  stand_in nft '[ "$*" = "list table inet brackenwatch_isolation" ] && [ -e "'"$service_state"'/table" ]'
+  out="$(system status)"
+  expect_eq "status, nothing isolated" "$(printf 'service: inactive\nisolation: none\nisolation table: none\nrelease timer: none')" "$out"
+  touch "$service_state/active" "$service_state/table"
+  printf '{\n  "isolated": true,\n  "since": "2026-12-17T15:40:00Z",\n  "autoReleaseAt": "2026-12-17T17:40:00Z",\n  "fleetHost": "fleet.example",\n  "priorPolicy": "nftables: table inet brackenwatch_isolation absent"\n}' >"$data/isolation.json"
+  printf 'Id=bw-isolation-release-1797529200.timer\nNextElapseUSecRealtime=Thu 2026-12-17 17:40:00 UTC\n' >"$service_state/timers"
+  : >"$scratch/calls"
+  out="$(system status)"
+  expect_eq "status, isolated" "$(printf 'service: active\nisolation: since 2026-12-17T15:40:00Z, released by 2026-12-17T17:40:00Z at the latest (fleet host fleet.example)\nisolation table: inet brackenwatch_isolation loaded\nrelease timer: bw-isolation-release-1797529200.timer, fires at Thu 2026-12-17 17:40:00 UTC')" "$out"
+  expect_contains "status asks systemd for the timers" "$(calls)" "systemctl show --property=Id --property=NextElapseUSecRealtime bw-isolation-release-*.timer"
+  rm -f "$service_state/active" "$service_state/table" "$service_state/timers" "$data/isolation.json"
 
   status=0
   system frobnicate >/dev/null 2>&1 || status=$?

@@ -169,7 +169,14 @@ class NativeIsolationE2E : public ::testing::Test {
     options.env["SSL_CERT_FILE"] = fleet->caFile();
     options.env["HTTPS_PROXY"] = std::nullopt;
     options.env["https_proxy"] = std::nullopt;
-    options.launcher = {"/usr/sbin/ip", "netns", "exec", net.agent()};
+    // In the agent's own mount namespace, /run is a fresh one: the host's
+    // systemd and its bus stay out of reach (a timer made there would
+    // outlive the test), unless a case gives the agent a manager of its own.
+    options.launcher = {"/usr/sbin/ip", "netns", "exec", net.agent(), "/bin/sh", "-c",
+                        agentMounts + " && exec \"$@\"", "sh"};
+    for (const auto& [name, value] : agentEnv) {
+      options.env[name] = value;
+    }
     return options;
   }
   // The same for a start of the agent again on `agent`'s folder.
@@ -207,6 +214,10 @@ class NativeIsolationE2E : public ::testing::Test {
   std::atomic<int> phase{0};
   // Checks made while the first agent runs isolated.
   std::function<void()> afterIsolation = [] {};
+  // Run in the agent's mount namespace before it starts, and its
+  // environment.
+  std::string agentMounts = "mount -t tmpfs none /run";
+  std::map<std::string, std::string> agentEnv;
 };
 
 TEST_F(NativeIsolationE2E, SignedIsolateKeepsTheFleetUnIsolateAndARestartPastTheDeadlineRelease) {
@@ -312,6 +323,67 @@ TEST_F(NativeIsolationE2E, AsRootInAGroupOfItsOwnOnlyTheAgentReachesTheFleet) {
   restarted.signal(SIGTERM);
   EXPECT_EQ(restarted.wait(20s).exitStatus, 0);
   inNamespace(net.agent(), [] { return enforce::removeLeftoverIsolationTable().value_or(false); });
+}
+
+// Where systemd runs, the deadline is also armed outside the agent: a
+// transient timer (with its service) asked of the manager over the system
+// bus, which removes the table at the absolute deadline even while the agent
+// is stopped or cannot start; un-isolating clears it.
+TEST_F(NativeIsolationE2E, TheDeadlineIsArmedWithSystemdAndClearedOnUnIsolate) {
+  if (!std::filesystem::exists("/usr/sbin/nft")) {
+    GTEST_SKIP() << "nft is not installed (the timer's service runs it)";
+  }
+  PrivateBus bus(PrivateBus::Kind::System);
+  if (!bus.running()) {
+    GTEST_SKIP() << bus.why();
+  }
+  ScopeManager manager(bus.address(), "/nonexistent", "unused");
+  ASSERT_TRUE(manager.ready());
+  agentMounts += " && mkdir -p /run/systemd/system";
+  agentEnv["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  fleet->respond("GET", kPending, [&](const FleetRequest&) {
+    nlohmann::json doc = {{"checkIntervalSec", 1}};
+    switch (phase.load()) {
+      case 1: doc["signedActions"] = {signedJson("iso", 1, "host-isolate")}; break;
+      case 3: doc["signedActions"] = {signedJson("un", 2, "un-isolate")}; break;
+      default: break;
+    }
+    return FleetReply{.body = doc.dump()};
+  });
+  RunningAgent agent(config("https://192.0.2.1:8443"), agentOptions());
+  ASSERT_TRUE(fleet->waitFor(kPending, 1));
+  EXPECT_TRUE(manager.timers().empty());
+
+  phase = 1;
+  ASSERT_TRUE(reported(*fleet, "iso true host isolated (fleet control channel preserved; auto-release armed)"))
+      << ::testing::PrintToString(reports(*fleet)) << agent.child().out();
+  phase = 2;
+  const auto state = json::parse(readText(agent.dir() / "isolation.json")).value();
+  const SysTime deadline = parseRFC3339(state["autoReleaseAt"].get<std::string>()).value();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).time_since_epoch().count();
+  const std::string unit = "bw-isolation-release-" + std::to_string(seconds);
+  std::string calendar = formatRFC3339(std::chrono::ceil<std::chrono::seconds>(deadline));
+  calendar[10] = ' ';
+  calendar.back() = ' ';
+  calendar += "UTC";
+  EXPECT_EQ(manager.timers(), (std::map<std::string, std::string>{{unit + ".timer", calendar}}));
+  EXPECT_EQ(manager.calls(),
+            std::vector<std::string>{"StartTransientUnit " + unit + ".timer fail Description=Release of the host "
+                                     "isolation at " + calendar + " TimersCalendar=OnCalendar:" + calendar +
+                                     " AccuracyUSec=1000000 RemainAfterElapse=false + " + unit +
+                                     ".service Description=Release of the host isolation at " + calendar +
+                                     " Type=oneshot CollectMode=inactive-or-failed ExecStart=/usr/sbin/nft [nft] "
+                                     "[add table inet brackenwatch_isolation; delete table inet "
+                                     "brackenwatch_isolation]"});
+  EXPECT_FALSE(reach(kOtherAddress, kOtherPort));
+
+  phase = 3;
+  ASSERT_TRUE(reported(*fleet, "un true host un-isolated (network restored)"));
+  phase = 4;
+  EXPECT_TRUE(manager.timers().empty()) << ::testing::PrintToString(manager.calls());
+  EXPECT_EQ(manager.calls().back(), "StopUnit " + unit + ".timer replace");
+  EXPECT_TRUE(reach(kOtherAddress, kOtherPort));
+  EXPECT_EQ(agent.stop().exitStatus, 0);
 }
 
 // ---- Network blocks ------------------------------------------------------------------

@@ -101,8 +101,10 @@ NetnsPair::NetnsPair() {
   peer_ = "bwns-p-" + id;
   const std::string a = "ip netns exec " + agent_ + " ";
   const std::string p = "ip netns exec " + peer_ + " ";
-  const std::string va = "bwns" + id;
-  const std::string vp = "bwnsp" + id;
+  agentLink_ = "bwns" + id;
+  peerLink_ = "bwnsp" + id;
+  const std::string& va = agentLink_;
+  const std::string& vp = peerLink_;
   made_ = sh("ip netns add " + agent_);
   made_ = sh("ip netns add " + peer_) && made_;
   const bool linked = made_ &&

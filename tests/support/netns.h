@@ -51,10 +51,15 @@ class NetnsPair {
   [[nodiscard]] const std::string& why() const { return why_; }
   [[nodiscard]] const std::string& agent() const { return agent_; }
   [[nodiscard]] const std::string& peer() const { return peer_; }
+  // The veth's two ends: in the agent's namespace and in the peer's.
+  [[nodiscard]] const std::string& agentLink() const { return agentLink_; }
+  [[nodiscard]] const std::string& peerLink() const { return peerLink_; }
 
  private:
   std::string agent_;
   std::string peer_;
+  std::string agentLink_;
+  std::string peerLink_;
   bool made_ = false;
   std::string why_;
 };

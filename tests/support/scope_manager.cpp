@@ -90,17 +90,19 @@ int refuse(sd_bus_error* error) {
                           "Interactive authentication required.");
 }
 
-int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto& state = *static_cast<State*>(userdata);
-  const char* name = nullptr;
-  const char* mode = nullptr;
-  if (sd_bus_message_read(m, "ss", &name, &mode) < 0 || sd_bus_message_enter_container(m, 'a', "(sv)") < 0) {
-    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
-  }
+// What StartTransientUnit carries for one unit.
+struct Properties {
   std::vector<std::uint32_t> pids;
   std::string slice;
   bool delegate = false;
-  std::string call = std::string("StartTransientUnit ") + name + " " + mode;
+  std::string calendar;  // a timer's OnCalendar
+};
+
+// Reads an a(sv) of unit properties, written to `call` as " Key=value".
+int readProperties(sd_bus_message* m, std::string& call, Properties& out, sd_bus_error* error) {
+  if (sd_bus_message_enter_container(m, 'a', "(sv)") < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad properties");
+  }
   while (sd_bus_message_enter_container(m, 'r', "sv") > 0) {
     const char* key = nullptr;
     const char* contents = nullptr;
@@ -109,18 +111,26 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad property");
     }
     if (std::strcmp(key, "PIDs") == 0 && std::strcmp(contents, "au") == 0) {
-      if (sd_bus_message_enter_container(m, 'v', "au") < 0 || !readPids(m, pids) ||
+      if (sd_bus_message_enter_container(m, 'v', "au") < 0 || !readPids(m, out.pids) ||
           sd_bus_message_exit_container(m) < 0) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad PIDs");
       }
-      call += " PIDs=" + joined(pids);
-    } else if (std::strcmp(key, "Delegate") == 0 && std::strcmp(contents, "b") == 0) {
+      call += " PIDs=" + joined(out.pids);
+    } else if (std::strcmp(contents, "b") == 0) {
       int value = 0;
       if (sd_bus_message_read(m, "v", "b", &value) < 0) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad value");
       }
-      delegate = value != 0;
-      call += std::string(" Delegate=") + (delegate ? "true" : "false");
+      if (std::strcmp(key, "Delegate") == 0) {
+        out.delegate = value != 0;
+      }
+      call += std::string(" ") + key + "=" + (value != 0 ? "true" : "false");
+    } else if (std::strcmp(contents, "t") == 0) {
+      std::uint64_t value = 0;
+      if (sd_bus_message_read(m, "v", "t", &value) < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad value");
+      }
+      call += std::string(" ") + key + "=" + std::to_string(value);
     } else if (std::strcmp(key, "PartOf") == 0 && std::strcmp(contents, "as") == 0) {
       char** names = nullptr;
       if (sd_bus_message_enter_container(m, 'v', "as") < 0 || sd_bus_message_read_strv(m, &names) < 0 ||
@@ -134,6 +144,48 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
       }
       std::free(names);
       call += " PartOf=" + list;
+    } else if (std::strcmp(key, "TimersCalendar") == 0 && std::strcmp(contents, "a(ss)") == 0) {
+      // [(base, spec), ...]: "OnCalendar:<spec>"
+      if (sd_bus_message_enter_container(m, 'v', "a(ss)") < 0 || sd_bus_message_enter_container(m, 'a', "(ss)") < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad TimersCalendar");
+      }
+      std::string list;
+      const char* base = nullptr;
+      const char* spec = nullptr;
+      while (sd_bus_message_read(m, "(ss)", &base, &spec) > 0) {
+        list += (list.empty() ? "" : ",") + std::string(base) + ":" + spec;
+        if (std::strcmp(base, "OnCalendar") == 0) {
+          out.calendar = spec;
+        }
+      }
+      sd_bus_message_exit_container(m);
+      sd_bus_message_exit_container(m);
+      call += " TimersCalendar=" + list;
+    } else if (std::strcmp(key, "ExecStart") == 0 && std::strcmp(contents, "a(sasb)") == 0) {
+      // [(path, argv, ignore failure), ...]: "<path> <argv ...>" each
+      if (sd_bus_message_enter_container(m, 'v', "a(sasb)") < 0 ||
+          sd_bus_message_enter_container(m, 'a', "(sasb)") < 0) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad ExecStart");
+      }
+      std::string list;
+      while (sd_bus_message_enter_container(m, 'r', "sasb") > 0) {
+        const char* path = nullptr;
+        char** argv = nullptr;
+        int ignore = 0;
+        sd_bus_message_read(m, "s", &path);
+        sd_bus_message_read_strv(m, &argv);
+        sd_bus_message_read(m, "b", &ignore);
+        sd_bus_message_exit_container(m);
+        list += (list.empty() ? "" : ";") + std::string(path != nullptr ? path : "");
+        for (char** a = argv; a != nullptr && *a != nullptr; ++a) {
+          list += " [" + std::string(*a) + "]";
+          std::free(*a);
+        }
+        std::free(argv);
+      }
+      sd_bus_message_exit_container(m);
+      sd_bus_message_exit_container(m);
+      call += " ExecStart=" + list;
     } else if (std::strcmp(contents, "s") == 0) {
       const char* value = nullptr;
       if (sd_bus_message_read(m, "v", "s", &value) < 0) {
@@ -141,7 +193,7 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
       }
       call += std::string(" ") + key + "=" + value;
       if (std::strcmp(key, "Slice") == 0) {
-        slice = value;
+        out.slice = value;
       }
     } else {
       sd_bus_message_skip(m, "v");
@@ -150,27 +202,88 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     sd_bus_message_exit_container(m);
   }
   sd_bus_message_exit_container(m);
-  sd_bus_message_skip(m, "a(sa(sv))");
+  return 0;
+}
+
+int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* name = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(m, "ss", &name, &mode) < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::string call = std::string("StartTransientUnit ") + name + " " + mode;
+  Properties main;
+  if (const int r = readProperties(m, call, main, error); r < 0) {
+    return r;
+  }
+  // The auxiliary units (a timer's service): " + <name>" and their
+  // properties.
+  std::vector<std::string> auxiliary;
+  if (sd_bus_message_enter_container(m, 'a', "(sa(sv))") < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad auxiliary units");
+  }
+  while (sd_bus_message_enter_container(m, 'r', "sa(sv)") > 0) {
+    const char* aux = nullptr;
+    Properties ignored;
+    if (sd_bus_message_read(m, "s", &aux) < 0) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad auxiliary unit");
+    }
+    call += std::string(" + ") + aux;
+    if (const int r = readProperties(m, call, ignored, error); r < 0) {
+      return r;
+    }
+    auxiliary.emplace_back(aux);
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
   std::lock_guard lock(state.mutex);
   state.calls.push_back(call);
   if (!fromRoot(m)) {
     return refuse(error);
   }
-  if (state.units.contains(name)) {
+  if (state.units.contains(name) || state.timers.contains(name)) {
     return sd_bus_error_setf(error, "org.freedesktop.systemd1.UnitExists", "Unit %s already exists.", name);
   }
-  if (pids.empty()) {
+  const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++state.jobs);
+  if (std::string_view(name).ends_with(".timer")) {
+    if (main.calendar.empty()) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Timer has no trigger.");
+    }
+    state.timers[name] = main.calendar;
+    return sd_bus_reply_method_return(m, "o", job.c_str());
+  }
+  if (main.pids.empty()) {
     return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No PIDs specified.");
   }
-  const std::string under = slicePath(slice.empty() ? "system.slice" : slice);
+  const std::string under = slicePath(main.slice.empty() ? "system.slice" : main.slice);
   const std::string cgroup = state.base + (under.empty() ? "" : "/" + under) + "/" + name;
-  if (!moveInto(state.mount / cgroup, pids)) {
+  if (!moveInto(state.mount / cgroup, main.pids)) {
     return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "cannot place the processes in %s", cgroup.c_str());
   }
   state.units[name] = cgroup;
   state.transient[name] = true;
-  if (delegate) {
+  if (main.delegate) {
     state.delegated.insert(name);
+  }
+  return sd_bus_reply_method_return(m, "o", job.c_str());
+}
+
+// StopUnit: a timer goes (as a transient one does once stopped).
+int stopUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* name = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(m, "ss", &name, &mode) < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::lock_guard lock(state.mutex);
+  state.calls.push_back(std::string("StopUnit ") + name + " " + mode);
+  if (!fromRoot(m)) {
+    return refuse(error);
+  }
+  if (state.timers.erase(name) == 0) {
+    return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);
   }
   const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++state.jobs);
   return sd_bus_reply_method_return(m, "o", job.c_str());
@@ -261,6 +374,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("StartTransientUnit", "ssa(sv)a(sa(sv))", "o", startTransientUnit, 0),
     SD_BUS_METHOD("AttachProcessesToUnit", "ssau", "", attachProcessesToUnit, 0),
     SD_BUS_METHOD("GetUnitByControlGroup", "s", "o", getUnitByControlGroup, 0),
+    SD_BUS_METHOD("StopUnit", "ss", "o", stopUnit, 0),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kUnitVtable[] = {
@@ -319,6 +433,11 @@ void ScopeManager::drop(const std::string& unit) {
 std::vector<std::string> ScopeManager::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;
+}
+
+std::map<std::string, std::string> ScopeManager::timers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->timers;
 }
 
 std::string ScopeManager::cgroupOf(const std::string& unit) const {

@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in for systemd's manager as network blocks use it, on a private
-// bus: StartTransientUnit (a scope), AttachProcessesToUnit and
+// A stand-in for systemd's manager as network blocks and isolation use it,
+// on a private bus: StartTransientUnit (a scope, or a timer with its
+// service), StopUnit (of a timer), AttachProcessesToUnit and
 // GetUnitByControlGroup, with the unit objects' Id. It really moves the
 // processes, by writing them to the cgroup.procs of cgroups below a cgroup
 // the test made (`base`, which stands for systemd's root), so the nftables
@@ -33,9 +34,13 @@ class ScopeManager {
   // into a unit (AttachProcessesToUnit) only when it is delegated.
   std::filesystem::path addUnit(const std::string& name, const std::string& slice, bool delegated = false);
   // "StartTransientUnit <name> <mode> PIDs=<p,...> Slice=... Description=...
-  // CollectMode=... Delegate=true PartOf=<unit,...>", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
-  // "GetUnitByControlGroup <path>", in order.
+  // CollectMode=... Delegate=true PartOf=<unit,...>", for a timer "StartTransientUnit <name> <mode>
+  // Description=... TimersCalendar=OnCalendar:<spec> AccuracyUSec=<n> RemainAfterElapse=false + <service>
+  // Description=... Type=oneshot CollectMode=... ExecStart=<path> [<arg>]...", "StopUnit <name> <mode>",
+  // "AttachProcessesToUnit <name> <subcgroup> <p,...>", "GetUnitByControlGroup <path>", in order.
   [[nodiscard]] std::vector<std::string> calls() const;
+  // The timers made and not stopped: name → OnCalendar.
+  [[nodiscard]] std::map<std::string, std::string> timers() const;
   // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
   void drop(const std::string& unit);
   // The cgroup (below the mount) of a unit; empty when there is none.
@@ -48,6 +53,7 @@ class ScopeManager {
     std::map<std::string, std::string> units;  // name → cgroup below the mount
     std::map<std::string, bool> transient;     // scopes made over the bus
     std::set<std::string> delegated;           // units processes may be moved into
+    std::map<std::string, std::string> timers;  // timer → OnCalendar
     std::vector<std::string> calls;
     int jobs = 0;
   };
