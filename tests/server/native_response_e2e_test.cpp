@@ -381,7 +381,9 @@ TEST_F(NativeIsolationE2E, TheDeadlineIsArmedWithSystemdAndClearedOnUnIsolate) {
   ASSERT_TRUE(reported(*fleet, "un true host un-isolated (network restored)"));
   phase = 4;
   EXPECT_TRUE(manager.timers().empty()) << ::testing::PrintToString(manager.calls());
-  EXPECT_EQ(manager.calls().back(), "StopUnit " + unit + ".timer replace");
+  const auto calls = manager.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "StopUnit " + unit + ".timer replace");
   EXPECT_TRUE(reach(kOtherAddress, kOtherPort));
   EXPECT_EQ(agent.stop().exitStatus, 0);
 }
