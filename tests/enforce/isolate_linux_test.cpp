@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/timefmt.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +91,24 @@ TEST(IsolationRuleset, SetElementsFromTheJSONListing) {
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
   EXPECT_TRUE(parseSetElements("not json").empty());
   EXPECT_TRUE(parseSetElements(R"({"nftables": 3})").empty());
+}
+
+// One timer per deadline, named and set by the deadline rounded up to the
+// second, so it never fires before the isolation's own end.
+TEST(ReleaseTimerUnits, NamedAndSetByTheDeadlineRoundedUp) {
+  const SysTime deadline = parseRFC3339("2026-12-17T17:40:00.25Z").value();
+  EXPECT_EQ(releaseUnit(deadline), "bw-isolation-release-1797529201");
+  EXPECT_EQ(releaseCalendar(deadline), "2026-12-17 17:40:01 UTC");
+  EXPECT_EQ(releaseCalendar(parseRFC3339("2026-12-17T19:40:00+02:00").value()), "2026-12-17 17:40:00 UTC");
+  EXPECT_EQ(releaseCommand("/usr/sbin/nft"),
+            (std::vector<std::string>{"/usr/sbin/nft", "add table inet brackenwatch_isolation; delete table inet "
+                                                       "brackenwatch_isolation"}));
+  // Without nft there is nothing the timer could run: not armed, and no
+  // bus is asked.
+  ReleaseTimer missing("/nonexistent/nft", "libsystemd-missing.so.0");
+  const auto armed = missing.arm(deadline);
+  ASSERT_FALSE(armed.has_value());
+  EXPECT_EQ(armed.error().message(), "release timer: /nonexistent/nft is not there (apt-get install nftables)");
 }
 
 TEST(IsolationLibrary, AMissingLibraryIsAnError) {
