@@ -412,8 +412,8 @@ TEST_F(IsolationNetns, TheLinksOwnTrafficGoesNoFurtherThanTheLink) {
     ::close(fd);
     return got;
   };
-  // Everything passes an open host (once the link-local addresses are up).
-  for (int i = 0; i < 40 && !std::all_of(cases.begin(), cases.end(), delivered); ++i) {
+  // Everything passes an open host (once the addresses are up; bounded).
+  for (int i = 0; i < 10 && !std::all_of(cases.begin(), cases.end(), delivered); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   for (const auto& c : cases) {
