@@ -2,6 +2,7 @@
 #include "core/netaddr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,59 @@ TEST(Files, AtomicWriteOverAFolderFailsAndKeepsIt) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(testing::readText(path / "inside"), "kept");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// A link planted at the fixed temporary name (by an account that owned the
+// folder before the agent ran as root) leads nowhere: the file outside keeps
+// its content, a link to a missing file makes none, and the write lands in
+// the folder with its own permission.
+TEST(Files, PlantedLinkAtTheTemporaryNameChangesNothingOutside) {
+  testing::TempDir outside;
+  const auto victim = outside / "victim";
+  const auto missing = outside / "made-by-root";
+  for (const auto& target : {victim, missing}) {
+    testing::TempDir dir;
+    testing::writeText(victim, "kept");
+    ::chmod(victim.c_str(), 0644);
+    const auto path = dir / "isolation.json";
+    std::filesystem::create_symlink(target, dir / "isolation.json.tmp");
+    ASSERT_TRUE(writeFileAtomicViaTmp(path, "{\"isolated\": true}", 0600).has_value()) << target;
+    EXPECT_EQ(testing::readText(victim), "kept") << target;
+    EXPECT_EQ(modeOf(victim), 0644u) << target;
+    EXPECT_FALSE(std::filesystem::exists(missing)) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << target;
+    EXPECT_EQ(testing::readText(path), "{\"isolated\": true}") << target;
+    EXPECT_EQ(modeOf(path), 0600u) << target;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "isolation.json.tmp"))) << target;
+  }
+}
+
+// The one maker of temporary files: a fresh, empty file in the folder in
+// place of any leftover, a link included.
+TEST(Files, CreateFreshReplacesALeftoverWithoutFollowingIt) {
+  testing::TempDir outside;
+  const auto victim = outside / "victim";
+  const auto missing = outside / "made-by-root";
+  for (const auto& target : {victim, missing}) {
+    testing::TempDir dir;
+    testing::writeText(victim, "kept");
+    std::filesystem::create_symlink(target, dir / "download.part");
+    auto fresh = createFresh(dir / "download.part", 0600);
+    ASSERT_TRUE(fresh.has_value()) << target;
+    EXPECT_EQ(::write(fresh->get(), "new", 3), 3);
+    EXPECT_EQ(testing::readText(dir / "download.part"), "new") << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "download.part")) << target;
+    EXPECT_EQ(testing::readText(victim), "kept") << target;
+    EXPECT_FALSE(std::filesystem::exists(missing)) << target;
+  }
+  testing::TempDir dir;
+  testing::writeText(dir / "left.tmp", "from a run before that was longer");
+  auto fresh = createFresh(dir / "left.tmp", 0640);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir / "left.tmp"), 0u);
+  EXPECT_EQ(modeOf(dir / "left.tmp") & ~0640u, 0u);
+  std::filesystem::create_directory(dir / "taken.tmp");
+  EXPECT_FALSE(createFresh(dir / "taken.tmp", 0600).has_value());
 }
 
 TEST(Files, MakeDirsAndReadFile) {

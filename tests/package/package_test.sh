@@ -4,7 +4,8 @@
 #   package_test.sh CHECK SOURCE_DIR BUILD_DIR WORK_DIR VERSION AGENT
 #
 # CHECK is build, contents, lintian, units, unpacked, maintainer-scripts,
-# enablement, install-script, system-command, logrotate or capabilities. Exit 77 (skipped) when a tool
+# enablement, install-script, system-command, system-files, logrotate or
+# capabilities. Exit 77 (skipped) when a tool
 # the check needs is missing; no service manager needs to run.
 set -euo pipefail
 
@@ -605,6 +606,93 @@ exec "${args[@]}"'
   status=0
   system frobnicate >/dev/null 2>&1 || status=$?
   expect_eq "unknown command status" 2 "$status"
+  finish
+  ;;
+
+system-files)
+  # The files release-block and release-isolation change in the service's
+  # data folder, with a link planted at every name the command ever used for
+  # its temporary files and at the names beside them: nothing outside the
+  # folder changes, whether the folder is the service user's (written as
+  # that user) or root's (the drop-in; written as root). A path with a
+  # control character is refused before anything changes.
+  need runuser stat mktemp
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to write as another account"
+  wrapper="$source_dir/deploy/scripts/brackenwatch-agent-system"
+  chmod 0755 "$scratch"
+  outside="$scratch/outside"
+  mkdir -p "$outside"
+  stand_in nft ""
+  system() { # service user, command...
+    local user="$1"
+    shift
+    stand_in systemctl '
+case "$1" in
+  show) printf "User='"$user"'\nEnvironment=ProgramData='"$scratch/programdata"'\n" ;;
+  *) exit 3 ;;
+esac'
+    PATH="$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin" sh "$wrapper" "$@"
+  }
+  blocks='{"path":"/opt/kept/app","device":1,"inode":2}
+{"path":"/opt/lifted/app","device":1,"inode":3}'
+  # Fills the data folder for a service run by USER, with the links.
+  prepare() { # user
+    rm -rf "$scratch/programdata" "$outside"/*
+    data="$scratch/programdata/Brackenwatcher"
+    mkdir -p "$data/data"
+    printf '%s\n' "$blocks" >"$data/data/network-blocks.json"
+    echo '{"isolated": true}' >"$data/isolation.json"
+    chmod 0600 "$data/data/network-blocks.json" "$data/isolation.json"
+    echo kept >"$outside/victim"
+    chmod 0644 "$outside/victim"
+    for name in data/network-blocks.json.tmp isolation.json.tmp; do
+      ln -s "$outside/victim" "$data/$name"
+    done
+    ln -s "$outside/made-by-root" "$data/data/network-blocks.json.part"
+    chown -hR "$1:" "$scratch/programdata"
+    chmod 0755 "$scratch/programdata"
+    chmod 0750 "$data"
+  }
+  nothing_outside() { # what
+    expect_eq "$1: the file outside" "kept root 644" "$(cat "$outside/victim") $(stat -c '%U %a' "$outside/victim")"
+    [ ! -e "$outside/made-by-root" ] || fail "$1: a file was made outside"
+  }
+  for user in nobody root; do
+    prepare "$user"
+    system "$user" release-block /opt/lifted/app >/dev/null || fail "$user: release-block failed"
+    nothing_outside "$user: release-block"
+    expect_eq "$user: record" '{"path":"/opt/kept/app","device":1,"inode":2}' "$(cat "$data/data/network-blocks.json")"
+    expect_eq "$user: record file" "f $user 600" \
+      "$([ -L "$data/data/network-blocks.json" ] || echo f) $(stat -c '%U %a' "$data/data/network-blocks.json")"
+    system "$user" release-isolation >/dev/null || fail "$user: release-isolation failed"
+    nothing_outside "$user: release-isolation"
+    expect_contains "$user: isolation state" "$(cat "$data/isolation.json")" '"isolated": false'
+    expect_eq "$user: isolation file" "f $user 600" \
+      "$([ -L "$data/isolation.json" ] || echo f) $(stat -c '%U %a' "$data/isolation.json")"
+    # Nothing of the command's own is left behind.
+    expect_eq "$user: files left" "" "$(find "$data" -name '.*.??????')"
+  done
+
+  # Root does not write in a root's folder that others may change.
+  prepare root
+  chmod 0777 "$data"
+  if system root release-isolation >/dev/null 2>&1; then fail "release-isolation wrote in a folder others may change"; fi
+  expect_eq "shared folder: state kept" '{"isolated": true}' "$(cat "$data/isolation.json")"
+  nothing_outside "shared folder"
+
+  # A path with a line break (which grep would take as two patterns, the
+  # second matching every line) or another control character is refused.
+  for user in nobody root; do
+    for path in "/opt/lifted/app
+" "$(printf '/opt/lifted/app\tx')" "$(printf '/opt/lifted/app\033[2J')"; do
+      prepare "$user"
+      status=0
+      out="$(system "$user" release-block "$path" 2>&1)" || status=$?
+      expect_eq "$user: status for a path with a control character" 1 "$status"
+      expect_contains "$user: refusal" "$out" "control characters"
+      expect_eq "$user: record kept" "$blocks" "$(cat "$data/data/network-blocks.json")"
+    done
+  done
   finish
   ;;
 
