@@ -301,7 +301,7 @@ maintainer-scripts)
   stand_in getent "[ -e '$state/user' ]"
   stand_in adduser "touch '$state/user'"
   stand_in chown ""
-  stand_in dpkg-statoverride 'case "$1" in --list) [ -e "'"$state"'/override" ] ;; --update) touch "'"$state"'/override" ;; --remove) rm -f "'"$state"'/override" ;; esac'
+  stand_in dpkg-statoverride 'case "$1" in --list) [ -e "'"$state"'/override" ] && printf "%s %s 755 %s\n" "$(cat "'"$state"'/override")" "$(cat "'"$state"'/override")" "$2" ;; --update) echo "$3" >"'"$state"'/override" ;; --remove) rm -f "'"$state"'/override" ;; esac'
   stand_in deb-systemd-helper 'case "$1" in --quiet) [ -e "'"$state"'/enabled" ] ;; esac'
   stand_in deb-systemd-invoke ""
   stand_in systemctl ""
@@ -331,6 +331,20 @@ maintainer-scripts)
   expect_lacks "upgrade" "$(calls)" "dpkg-statoverride --update"
   expect_contains "upgrade" "$(calls)" "deb-systemd-invoke try-restart brackenwatch-agent.service"
   expect_contains "upgrade" "$(calls)" "deb-systemd-helper enable brackenwatch-agent.service"
+
+  # A drop-in that runs the service as root gives the executable's folder to
+  # root; without it the folder goes back to the service's user.
+  dropins="$root/etc/systemd/system/brackenwatch-agent.service.d"
+  mkdir -p "$dropins"
+  printf '[Service]\nUser=root\n' >"$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "drop-in" "$(calls)" "dpkg-statoverride --remove /usr/lib/brackenwatch-agent"
+  expect_contains "drop-in" "$(calls)" "dpkg-statoverride --update --add root root 0755 /usr/lib/brackenwatch-agent"
+  run postinst configure 0.6.0
+  expect_lacks "drop-in, again" "$(calls)" "dpkg-statoverride --update"
+  rm "$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "drop-in gone" "$(calls)" "dpkg-statoverride --update --add brackenwatch brackenwatch 0755 /usr/lib/brackenwatch-agent"
 
   run prerm upgrade 0.7.0
   expect_lacks "prerm upgrade" "$(calls)" "stop"
@@ -402,6 +416,28 @@ echo 'brackenwatch:x:64901:' >>'$scratch/group'"
   [ -f "$state" ] || fail "no record of $unit's links for a later purge"
   expect_eq "data folder owner" "brackenwatch 750" "$(stat -c '%U %a' "$data")"
   expect_contains "statoverride" "$(cat "$root/var/lib/dpkg/statoverride")" "brackenwatch brackenwatch 755 /usr/lib/brackenwatch-agent"
+
+  # With the native-response drop-in in place, the executable's folder and
+  # the executable are root's: an executable the service's user wrote (a
+  # self-update) is replaced by root's copy of it. Without the drop-in the
+  # folder is the user's again.
+  exe="$root/usr/lib/brackenwatch-agent/brackenwatch-agent"
+  dropins="$root/etc/systemd/system/brackenwatch-agent.service.d"
+  mkdir -p "$dropins"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brackenwatch-agent/examples/native-response.conf \
+    >"$dropins/native-response.conf"
+  cp "$exe" "$scratch/exe"
+  chown brackenwatch: "$exe"
+  run postinst configure 0.6.0
+  expect_contains "statoverride with the drop-in" "$(cat "$root/var/lib/dpkg/statoverride")" "root root 755 /usr/lib/brackenwatch-agent"
+  expect_eq "folder with the drop-in" "root 755" "$(stat -c '%U %a' "$root/usr/lib/brackenwatch-agent")"
+  expect_eq "executable with the drop-in" "root 755" "$(stat -c '%U %a' "$exe")"
+  cmp -s "$exe" "$scratch/exe" || fail "the executable changed its content"
+  expect_eq "files in the folder" "brackenwatch-agent" "$(ls -A "$root/usr/lib/brackenwatch-agent")"
+  rm "$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "statoverride without the drop-in" "$(cat "$root/var/lib/dpkg/statoverride")" "brackenwatch brackenwatch 755 /usr/lib/brackenwatch-agent"
+  expect_eq "folder without the drop-in" "brackenwatch 755" "$(stat -c '%U %a' "$root/usr/lib/brackenwatch-agent")"
 
   # An upgrade keeps a disabled service disabled...
   run prerm upgrade 0.7.0
@@ -679,6 +715,32 @@ esac'
   if system root release-isolation >/dev/null 2>&1; then fail "release-isolation wrote in a folder others may change"; fi
   expect_eq "shared folder: state kept" '{"isolated": true}' "$(cat "$data/isolation.json")"
   nothing_outside "shared folder"
+
+  # The drop-in's check before each start: the executable root runs, and
+  # every folder above it, must be root's alone (the same script with the
+  # executable's path pointed into this check's folder).
+  lib="$scratch/lib/brackenwatch-agent"
+  sed "s#^agent=.*#agent=$lib/brackenwatch-agent#" "$wrapper" >"$scratch/checker"
+  check_executable() { PATH="$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin" sh "$scratch/checker" check-executable 2>&1; }
+  reset_lib() {
+    rm -rf "$scratch/lib"
+    mkdir -p "$lib"
+    chmod 0755 "$scratch/lib" "$lib"
+    printf '#!/bin/sh\n' >"$lib/brackenwatch-agent"
+    chmod 0755 "$lib/brackenwatch-agent"
+  }
+  reset_lib
+  out="$(check_executable)" || fail "check-executable refused root's executable: $out"
+  for change in "chown nobody $lib" "chown nobody $lib/brackenwatch-agent" "chmod 0775 $lib" \
+    "chmod 0757 $lib/brackenwatch-agent" "mv $lib/brackenwatch-agent $lib/real && ln -s real $lib/brackenwatch-agent"; do
+    reset_lib
+    sh -c "$change"
+    if out="$(check_executable)"; then
+      fail "check-executable let root run an executable after: $change"
+    else
+      expect_contains "check-executable after $change" "$out" "dpkg-reconfigure brackenwatch-agent"
+    fi
+  done
 
   # A path with a line break (which grep would take as two patterns, the
   # second matching every line) or another control character is refused.
