@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace bw {
@@ -40,24 +42,36 @@ TEST(Files, AtomicWriteOverAFolderFailsAndKeepsIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
-// A link planted at the fixed temporary name (by an account that owned the
-// folder before the agent ran as root) leads nowhere: the file outside keeps
-// its content, a link to a missing file makes none, and the write lands in
-// the folder with its own permission.
-TEST(Files, PlantedLinkAtTheTemporaryNameChangesNothingOutside) {
-  testing::TempDir outside;
-  const auto victim = outside / "victim";
-  const auto missing = outside / "made-by-root";
-  for (const auto& target : {victim, missing}) {
-    testing::TempDir dir;
+// Where a link planted in a folder (by an account that owned it before the
+// agent ran as root) may point: a file outside, and a name outside that does
+// not exist.
+struct Outside {
+  testing::TempDir dir;
+  std::filesystem::path victim = dir / "victim";
+  std::filesystem::path missing = dir / "made-by-root";
+
+  Outside() {
     testing::writeText(victim, "kept");
     ::chmod(victim.c_str(), 0644);
-    const auto path = dir / "isolation.json";
-    std::filesystem::create_symlink(target, dir / "isolation.json.tmp");
-    ASSERT_TRUE(writeFileAtomicViaTmp(path, "{\"isolated\": true}", 0600).has_value()) << target;
+  }
+  [[nodiscard]] std::vector<std::filesystem::path> targets() const { return {victim, missing}; }
+  void expectUntouched(const std::filesystem::path& target) const {
     EXPECT_EQ(testing::readText(victim), "kept") << target;
     EXPECT_EQ(modeOf(victim), 0644u) << target;
     EXPECT_FALSE(std::filesystem::exists(missing)) << target;
+  }
+};
+
+// A link at the fixed temporary name leads nowhere: the write lands in the
+// folder with its own permission, and nothing outside changes.
+TEST(Files, PlantedLinkAtTheTemporaryNameChangesNothingOutside) {
+  const Outside outside;
+  for (const auto& target : outside.targets()) {
+    testing::TempDir dir;
+    const auto path = dir / "isolation.json";
+    std::filesystem::create_symlink(target, dir / "isolation.json.tmp");
+    ASSERT_TRUE(writeFileAtomicViaTmp(path, "{\"isolated\": true}", 0600).has_value()) << target;
+    outside.expectUntouched(target);
     EXPECT_FALSE(std::filesystem::is_symlink(path)) << target;
     EXPECT_EQ(testing::readText(path), "{\"isolated\": true}") << target;
     EXPECT_EQ(modeOf(path), 0600u) << target;
@@ -68,20 +82,16 @@ TEST(Files, PlantedLinkAtTheTemporaryNameChangesNothingOutside) {
 // The one maker of temporary files: a fresh, empty file in the folder in
 // place of any leftover, a link included.
 TEST(Files, CreateFreshReplacesALeftoverWithoutFollowingIt) {
-  testing::TempDir outside;
-  const auto victim = outside / "victim";
-  const auto missing = outside / "made-by-root";
-  for (const auto& target : {victim, missing}) {
+  const Outside outside;
+  for (const auto& target : outside.targets()) {
     testing::TempDir dir;
-    testing::writeText(victim, "kept");
     std::filesystem::create_symlink(target, dir / "download.part");
     auto fresh = createFresh(dir / "download.part", 0600);
     ASSERT_TRUE(fresh.has_value()) << target;
     EXPECT_EQ(::write(fresh->get(), "new", 3), 3);
     EXPECT_EQ(testing::readText(dir / "download.part"), "new") << target;
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "download.part")) << target;
-    EXPECT_EQ(testing::readText(victim), "kept") << target;
-    EXPECT_FALSE(std::filesystem::exists(missing)) << target;
+    outside.expectUntouched(target);
   }
   testing::TempDir dir;
   testing::writeText(dir / "left.tmp", "from a run before that was longer");
