@@ -162,10 +162,10 @@ Result<void> replaceWith(int fd, const std::string& temp, const std::filesystem:
 }  // namespace
 
 Result<UniqueFd> createFresh(const std::filesystem::path& path, mode_t mode) {
-  // unlink removes a link itself, never what it points to.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return pathError("remove", path, errno);
-  }
+  // unlink removes a link itself, never what it points to. What it cannot
+  // remove (a folder, a name in a folder that is not there) the creation
+  // below refuses, and names the cause.
+  ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return pathError("open", path, errno);
