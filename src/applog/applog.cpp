@@ -37,12 +37,37 @@ void writeLine(int fd, std::string_view line) {
 
 }  // namespace
 
-std::string formatLine(std::string_view time, std::string_view level, std::string_view message) {
-  std::string line = fmt::format("{} {:<5} {}", time, level, message);
-  if (line.back() != '\n') {
-    line.push_back('\n');
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls, in UTF-8.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
   }
-  return line;
+  return out;
+}
+
+std::string formatLine(std::string_view time, std::string_view level, std::string_view message) {
+  // One line break at the end is the line's own; any other control
+  // character is the message's and is written as an escape.
+  if (message.ends_with('\n')) {
+    message.remove_suffix(1);
+  }
+  return fmt::format("{} {:<5} {}\n", time, level, escapeControls(message));
 }
 
 void Init(const std::filesystem::path& dir) {
@@ -51,10 +76,12 @@ void Init(const std::filesystem::path& dir) {
   }
   const auto path = dir / kFileName;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRotateAbove) {
     std::rename(path.c_str(), (dir / kPreviousFileName).c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link at the log's name is not followed: the log stays on standard
+  // output rather than append to whatever it points at.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     return;
   }

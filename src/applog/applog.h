@@ -34,7 +34,15 @@ void Init(const std::filesystem::path& dir);
 void write(std::string_view level, std::string_view message);
 
 // The line for `message` at `time`, with the line break added when missing.
+// Control characters inside the message (line breaks, carriage returns,
+// terminal escapes, C1 controls), which outside text such as a path or a
+// name may carry, are written as escapes ("\n", "\x1b", "\u009b"), so that
+// every entry is exactly one line and no text forges another; a message
+// without them is written unchanged.
 std::string formatLine(std::string_view time, std::string_view level, std::string_view message);
+
+// `text` with its control characters written as formatLine writes them.
+std::string escapeControls(std::string_view text);
 
 // Lets a repeated failure line through at most once per period for each
 // cause, so that a full disk or a read-only folder does not fill the log (or

@@ -161,7 +161,21 @@ Result<void> replaceWith(int fd, const std::string& temp, const std::filesystem:
 
 }  // namespace
 
+Result<UniqueFd> createFresh(const std::filesystem::path& path, mode_t mode) {
+  // unlink removes a link itself, never what it points to. What it cannot
+  // remove (a folder, a name in a folder that is not there) the creation
+  // below refuses, and names the cause.
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return pathError("open", path, errno);
+  }
+  return Result<UniqueFd>(std::in_place, fd);
+}
+
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  // mkostemp creates with O_EXCL: a name taken by anything, a link included,
+  // is never opened.
   std::string temp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -172,11 +186,11 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 
 Result<void> writeFileAtomicViaTmp(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   const std::string temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return pathError("open", temp, errno);
+  auto file = createFresh(temp, mode);
+  if (!file) {
+    return std::unexpected(file.error());
   }
-  return replaceWith(fd, temp, path, data, mode);
+  return replaceWith(file->release(), temp, path, data, mode);
 }
 
 }  // namespace bw

@@ -97,16 +97,9 @@ void Server::processAction(const Request& request, Response& response) {
     writeError(response, 400, "invalid_request");
     return;
   }
-  // Acting for real, the local API needs its access token: without one any
-  // local program could end processes through it.
-  const enforce::Result result =
-      platform_.native && cfg_.view()->Token.empty()
-          ? enforce::Result{.OK = false,
-                            .Action = action->Action,
-                            .PID = action->PID,
-                            .ExePath = {},
-                            .Message = "refused: process actions need an access token (\"token\" in config.json)"}
-          : platform_.actions.apply(action->Action, action->PID, action->Name, std::nullopt);
+  // Acting for real, the router has let the request through only with the
+  // access token (RouterRules::changesNeedToken).
+  const enforce::Result result = platform_.actions.apply(action->Action, action->PID, action->Name, std::nullopt);
   if (result.OK && !result.ExePath.empty()) {
     if (action->Action == "block-network") {
       ignore(store_.SetBlocked(result.ExePath), "record the blocked executable");

@@ -97,6 +97,14 @@ Response Router::dispatch(const Request& request, const Route* route) const {
     writeError(response, 401, "unauthorized");
     return response;
   }
+  // Acting as root for real, the agent takes changes only from whoever holds
+  // the token: without one any local program could switch the sensors off,
+  // import a profile or start an update.
+  if (change && rules_.changesNeedToken && record->Token.empty() && route != nullptr &&
+      route->access == Route::Access::changes) {
+    writeJSON(response, 401, json::Map{{"error", "unauthorized"}, {"message", kChangesNeedTokenMessage}});
+    return response;
+  }
   if (route == nullptr) {
     writeError(response, method == "GET" ? 404 : 405, method == "GET" ? "not_found" : "method_not_allowed");
     return response;

@@ -14,10 +14,22 @@
 
 namespace bw::server {
 
+// The answer to a change refused because native response is on and no
+// access token is configured.
+inline constexpr std::string_view kChangesNeedTokenMessage =
+    "native response is on: changes need an access token (\"token\" in config.json)";
+
+// Rules this run chose at start.
+struct RouterRules {
+  // Native response is on: a POST or DELETE on a route that changes state
+  // is refused (401) while no access token is configured.
+  bool changesNeedToken = false;
+};
+
 class Router {
  public:
-  Router(const config::Config& config, Backend& backend, const Clock& clock = systemClock())
-      : config_(config), backend_(backend), clock_(clock), requests_(routeTable()) {}
+  Router(const config::Config& config, Backend& backend, const Clock& clock = systemClock(), RouterRules rules = {})
+      : config_(config), backend_(backend), clock_(clock), rules_(rules), requests_(routeTable()) {}
 
   [[nodiscard]] Response handle(const Request& request) const;
   // An error answer with the CORS headers, for requests refused before
@@ -35,6 +47,7 @@ class Router {
   const config::Config& config_;
   Backend& backend_;
   const Clock& clock_;
+  const RouterRules rules_;
   // Counted by the const request path: the counts are atomics.
   mutable RequestCounts requests_;
 };

@@ -70,8 +70,11 @@ struct Route {
   // Exact: the path must be equal. Prefix: the path must begin with it and
   // have at least one more character.
   enum class Match { exact, prefix };
-  // Open: neither the origin check for changes nor the token apply.
-  enum class Access { open, token };
+  // Open: neither the origin check for changes nor the token apply. Token:
+  // the token applies when one is configured. Changes: as token, and when
+  // the router's rules say so (native response), a POST or DELETE is refused
+  // while no token is configured: these routes change the agent's state.
+  enum class Access { open, token, changes };
   // Any: every method (OPTIONS is answered before routing). Get: GET only,
   // other methods get 405. Own: the answer checks the method itself.
   enum class Methods { any, get, own };

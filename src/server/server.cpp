@@ -81,7 +81,8 @@ namespace {
 // shutdown deadline passes with requests still active.
 struct Serving {
   Serving(const config::Config& config, std::shared_ptr<Server> owner)
-      : router(config, *owner, owner->clock()), server(std::move(owner)) {}
+      : router(config, *owner, owner->clock(), {.changesNeedToken = owner->changesNeedToken()}),
+        server(std::move(owner)) {}
 
   Router router;
   std::shared_ptr<Server> server;  // keeps the documents' owner alive

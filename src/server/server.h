@@ -103,6 +103,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // The port the listener is bound to once Run listens; 0 before.
   [[nodiscard]] int boundPort() const { return boundPort_.load(); }
   [[nodiscard]] Clock& clock() const { return clock_; }
+  // Native response is on: the local API changes nothing without an access
+  // token configured.
+  [[nodiscard]] bool changesNeedToken() const { return platform_.native; }
   // The host isolator; its dead-man loop is a row of the loop table.
   [[nodiscard]] enforce::Isolator& isolator() const { return *isolator_; }
   // How this run takes part in a self-update (ApplyUpdateNow).

@@ -1,5 +1,7 @@
 #include "store/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -337,6 +339,13 @@ Result<void> Database::openLocked() {
   Connection& connection = connection_;
   connection.damaged_ = false;
   connection.damage_.clear();
+  // A link at the database's name (left by an account that owned the folder
+  // before the agent ran as root) is not followed: SQLite would create or
+  // write the file it points at. Its own companion files it opens without
+  // following links.
+  if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return failf("{} is a symbolic link", path_.string());
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_.c_str(), &connection.db_, flags, nullptr);
   if (rc != SQLITE_OK) {

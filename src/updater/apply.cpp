@@ -40,10 +40,13 @@ class PartFile final : public http::Sink {
   PartFile& operator=(const PartFile&) = delete;
 
   bw::Result<void> open() override {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      return pathError("open", path_, errno);
+    // A new file: one left at this name (a link included) is removed, never
+    // written through.
+    auto file = createFresh(path_, 0666);
+    if (!file) {
+      return std::unexpected(file.error());
     }
+    fd_ = file->release();
     return {};
   }
 
@@ -93,7 +96,13 @@ class StagingLock {
   static bw::Result<StagingLock> acquire(const Context& ctx, const std::filesystem::path& folder) {
     const auto path = folder / (std::string(kStagedName) + ".lock");
     StagingLock lock;
-    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Shared by every attempt, so never made anew while it is a file; a link
+    // in its place (left by whoever owned the folder) is removed, not
+    // followed.
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock.fd_ < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+      lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (lock.fd_ < 0) {
       return pathError("open", path, errno);
     }

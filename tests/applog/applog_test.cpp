@@ -20,6 +20,30 @@ TEST(LogLine, LevelIsPaddedToFiveAndLineEndsOnce) {
   EXPECT_EQ(formatLine("T", kInfo, ""), "T INFO  \n");
 }
 
+// Outside text (a path, a process name, a fleet's message) cannot start a
+// line of its own or drive a terminal: its control characters are escaped,
+// and a message without them is written exactly as before.
+TEST(LogLine, ControlCharactersOfTheMessageAreEscaped) {
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"process action \"kill\" exe=/tmp/x\n2026-03-01T08:15:00Z INFO  forged",
+       "T INFO  process action \"kill\" exe=/tmp/x\\n2026-03-01T08:15:00Z INFO  forged\n"},
+      {"a\r\nb\n", "T INFO  a\\r\\nb\n"},
+      {"tab\there", "T INFO  tab\\there\n"},
+      {"clear \x1b[2J bell \x07 nul " + std::string(1, '\0') + " del \x7f", "T INFO  clear \\x1b[2J bell \\x07 nul \\x00 del \\x7f\n"},
+      {"csi \xc2\x9b" "2J next \xc2\x85", "T INFO  csi \\u009b2J next \\u0085\n"},
+      {"two breaks\n\n", "T INFO  two breaks\\n\n"},
+      // Unchanged: no control character.
+      {"path C:\\new\\x1b caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 <&>", "T INFO  path C:\\new\\x1b caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 <&>\n"},
+      {"started\n", "T INFO  started\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatLine("T", kInfo, c.message), c.line) << c.message;
+  }
+}
+
 // Fills agent.log (and optionally agent.log.1) and runs Init on the folder.
 struct Rotation {
   long long size;
@@ -75,6 +99,24 @@ TEST(Log, FileGetsEveryLineWholeAndInOrder) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A link at the log's name (left by an account that owned the folder before
+// the agent ran as root) is not followed: the file it points at is not
+// appended to, and a missing one is not made.
+TEST(Log, LinkAtTheLogsNameLeavesConsoleOnly) {
+  TempDir outside;
+  testing::writeText(outside / "victim", "kept\n");
+  for (const auto& target : {outside / "victim", outside / "made-by-root"}) {
+    TempDir dir;
+    std::filesystem::create_symlink(target, dir / "agent.log");
+    Init(dir.path());
+    info("a line that must stay in the folder");
+    EXPECT_EQ(testing::readText(outside / "victim"), "kept\n") << target;
+    EXPECT_FALSE(std::filesystem::exists(outside / "made-by-root")) << target;
+  }
+  TempDir dir;
+  Init(dir.path());  // the file of later tests is a folder's own again
 }
 
 TEST(Log, FolderThatCannotBeMadeLeavesConsoleOnly) {

@@ -2,8 +2,11 @@
 #include "core/netaddr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -37,6 +40,67 @@ TEST(Files, AtomicWriteOverAFolderFailsAndKeepsIt) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(testing::readText(path / "inside"), "kept");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// Where a link planted in a folder (by an account that owned it before the
+// agent ran as root) may point: a file outside, and a name outside that does
+// not exist.
+struct Outside {
+  testing::TempDir dir;
+  std::filesystem::path victim = dir / "victim";
+  std::filesystem::path missing = dir / "made-by-root";
+
+  Outside() {
+    testing::writeText(victim, "kept");
+    ::chmod(victim.c_str(), 0644);
+  }
+  [[nodiscard]] std::vector<std::filesystem::path> targets() const { return {victim, missing}; }
+  void expectUntouched(const std::filesystem::path& target) const {
+    EXPECT_EQ(testing::readText(victim), "kept") << target;
+    EXPECT_EQ(modeOf(victim), 0644u) << target;
+    EXPECT_FALSE(std::filesystem::exists(missing)) << target;
+  }
+};
+
+// A link at the fixed temporary name leads nowhere: the write lands in the
+// folder with its own permission, and nothing outside changes.
+TEST(Files, PlantedLinkAtTheTemporaryNameChangesNothingOutside) {
+  const Outside outside;
+  for (const auto& target : outside.targets()) {
+    testing::TempDir dir;
+    const auto path = dir / "isolation.json";
+    std::filesystem::create_symlink(target, dir / "isolation.json.tmp");
+    ASSERT_TRUE(writeFileAtomicViaTmp(path, "{\"isolated\": true}", 0600).has_value()) << target;
+    outside.expectUntouched(target);
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << target;
+    EXPECT_EQ(testing::readText(path), "{\"isolated\": true}") << target;
+    EXPECT_EQ(modeOf(path), 0600u) << target;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "isolation.json.tmp"))) << target;
+  }
+}
+
+// The one maker of temporary files: a fresh, empty file in the folder in
+// place of any leftover, a link included.
+TEST(Files, CreateFreshReplacesALeftoverWithoutFollowingIt) {
+  const Outside outside;
+  for (const auto& target : outside.targets()) {
+    testing::TempDir dir;
+    std::filesystem::create_symlink(target, dir / "download.part");
+    auto fresh = createFresh(dir / "download.part", 0600);
+    ASSERT_TRUE(fresh.has_value()) << target;
+    EXPECT_EQ(::write(fresh->get(), "new", 3), 3);
+    EXPECT_EQ(testing::readText(dir / "download.part"), "new") << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "download.part")) << target;
+    outside.expectUntouched(target);
+  }
+  testing::TempDir dir;
+  testing::writeText(dir / "left.tmp", "from a run before that was longer");
+  auto fresh = createFresh(dir / "left.tmp", 0640);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir / "left.tmp"), 0u);
+  EXPECT_EQ(modeOf(dir / "left.tmp") & ~0640u, 0u);
+  std::filesystem::create_directory(dir / "taken.tmp");
+  EXPECT_FALSE(createFresh(dir / "taken.tmp", 0600).has_value());
 }
 
 TEST(Files, MakeDirsAndReadFile) {

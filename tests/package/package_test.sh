@@ -4,7 +4,8 @@
 #   package_test.sh CHECK SOURCE_DIR BUILD_DIR WORK_DIR VERSION AGENT
 #
 # CHECK is build, contents, lintian, units, unpacked, maintainer-scripts,
-# enablement, install-script, system-command, logrotate or capabilities. Exit 77 (skipped) when a tool
+# enablement, install-script, system-command, system-files, logrotate or
+# capabilities. Exit 77 (skipped) when a tool
 # the check needs is missing; no service manager needs to run.
 set -euo pipefail
 
@@ -300,7 +301,7 @@ maintainer-scripts)
   stand_in getent "[ -e '$state/user' ]"
   stand_in adduser "touch '$state/user'"
   stand_in chown ""
-  stand_in dpkg-statoverride 'case "$1" in --list) [ -e "'"$state"'/override" ] ;; --update) touch "'"$state"'/override" ;; --remove) rm -f "'"$state"'/override" ;; esac'
+  stand_in dpkg-statoverride 'case "$1" in --list) [ -e "'"$state"'/override" ] && printf "%s %s 755 %s\n" "$(cat "'"$state"'/override")" "$(cat "'"$state"'/override")" "$2" ;; --update) echo "$3" >"'"$state"'/override" ;; --remove) rm -f "'"$state"'/override" ;; esac'
   stand_in deb-systemd-helper 'case "$1" in --quiet) [ -e "'"$state"'/enabled" ] ;; esac'
   stand_in deb-systemd-invoke ""
   stand_in systemctl ""
@@ -330,6 +331,20 @@ maintainer-scripts)
   expect_lacks "upgrade" "$(calls)" "dpkg-statoverride --update"
   expect_contains "upgrade" "$(calls)" "deb-systemd-invoke try-restart brackenwatch-agent.service"
   expect_contains "upgrade" "$(calls)" "deb-systemd-helper enable brackenwatch-agent.service"
+
+  # A drop-in that runs the service as root gives the executable's folder to
+  # root; without it the folder goes back to the service's user.
+  dropins="$root/etc/systemd/system/brackenwatch-agent.service.d"
+  mkdir -p "$dropins"
+  printf '[Service]\nUser=root\n' >"$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "drop-in" "$(calls)" "dpkg-statoverride --remove /usr/lib/brackenwatch-agent"
+  expect_contains "drop-in" "$(calls)" "dpkg-statoverride --update --add root root 0755 /usr/lib/brackenwatch-agent"
+  run postinst configure 0.6.0
+  expect_lacks "drop-in, again" "$(calls)" "dpkg-statoverride --update"
+  rm "$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "drop-in gone" "$(calls)" "dpkg-statoverride --update --add brackenwatch brackenwatch 0755 /usr/lib/brackenwatch-agent"
 
   run prerm upgrade 0.7.0
   expect_lacks "prerm upgrade" "$(calls)" "stop"
@@ -401,6 +416,28 @@ echo 'brackenwatch:x:64901:' >>'$scratch/group'"
   [ -f "$state" ] || fail "no record of $unit's links for a later purge"
   expect_eq "data folder owner" "brackenwatch 750" "$(stat -c '%U %a' "$data")"
   expect_contains "statoverride" "$(cat "$root/var/lib/dpkg/statoverride")" "brackenwatch brackenwatch 755 /usr/lib/brackenwatch-agent"
+
+  # With the native-response drop-in in place, the executable's folder and
+  # the executable are root's: an executable the service's user wrote (a
+  # self-update) is replaced by root's copy of it. Without the drop-in the
+  # folder is the user's again.
+  exe="$root/usr/lib/brackenwatch-agent/brackenwatch-agent"
+  dropins="$root/etc/systemd/system/brackenwatch-agent.service.d"
+  mkdir -p "$dropins"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brackenwatch-agent/examples/native-response.conf \
+    >"$dropins/native-response.conf"
+  cp "$exe" "$scratch/exe"
+  chown brackenwatch: "$exe"
+  run postinst configure 0.6.0
+  expect_contains "statoverride with the drop-in" "$(cat "$root/var/lib/dpkg/statoverride")" "root root 755 /usr/lib/brackenwatch-agent"
+  expect_eq "folder with the drop-in" "root 755" "$(stat -c '%U %a' "$root/usr/lib/brackenwatch-agent")"
+  expect_eq "executable with the drop-in" "root 755" "$(stat -c '%U %a' "$exe")"
+  cmp -s "$exe" "$scratch/exe" || fail "the executable changed its content"
+  expect_eq "files in the folder" "brackenwatch-agent" "$(ls -A "$root/usr/lib/brackenwatch-agent")"
+  rm "$dropins/native-response.conf"
+  run postinst configure 0.6.0
+  expect_contains "statoverride without the drop-in" "$(cat "$root/var/lib/dpkg/statoverride")" "brackenwatch brackenwatch 755 /usr/lib/brackenwatch-agent"
+  expect_eq "folder without the drop-in" "brackenwatch 755" "$(stat -c '%U %a' "$root/usr/lib/brackenwatch-agent")"
 
   # An upgrade keeps a disabled service disabled...
   run prerm upgrade 0.7.0
@@ -624,6 +661,119 @@ exec "${args[@]}"'
   status=0
   system frobnicate >/dev/null 2>&1 || status=$?
   expect_eq "unknown command status" 2 "$status"
+  finish
+  ;;
+
+system-files)
+  # The files release-block and release-isolation change in the service's
+  # data folder, with a link planted at every name the command ever used for
+  # its temporary files and at the names beside them: nothing outside the
+  # folder changes, whether the folder is the service user's (written as
+  # that user) or root's (the drop-in; written as root). A path with a
+  # control character is refused before anything changes.
+  need runuser stat mktemp
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to write as another account"
+  wrapper="$source_dir/deploy/scripts/brackenwatch-agent-system"
+  chmod 0755 "$scratch"
+  outside="$scratch/outside"
+  mkdir -p "$outside"
+  stand_in nft ""
+  system() { # service user, command...
+    local user="$1"
+    shift
+    stand_in systemctl '
+case "$1" in
+  show) printf "User='"$user"'\nEnvironment=ProgramData='"$scratch/programdata"'\n" ;;
+  *) exit 3 ;;
+esac'
+    PATH="$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin" sh "$wrapper" "$@"
+  }
+  blocks='{"path":"/opt/kept/app","device":1,"inode":2}
+{"path":"/opt/lifted/app","device":1,"inode":3}'
+  # Fills the data folder for a service run by USER, with the links.
+  prepare() { # user
+    rm -rf "$scratch/programdata" "$outside"/*
+    data="$scratch/programdata/Brackenwatcher"
+    mkdir -p "$data/data"
+    printf '%s\n' "$blocks" >"$data/data/network-blocks.json"
+    echo '{"isolated": true}' >"$data/isolation.json"
+    chmod 0600 "$data/data/network-blocks.json" "$data/isolation.json"
+    echo kept >"$outside/victim"
+    chmod 0644 "$outside/victim"
+    for name in data/network-blocks.json.tmp isolation.json.tmp; do
+      ln -s "$outside/victim" "$data/$name"
+    done
+    ln -s "$outside/made-by-root" "$data/data/network-blocks.json.part"
+    chown -hR "$1:" "$scratch/programdata"
+    chmod 0755 "$scratch/programdata"
+    chmod 0750 "$data"
+  }
+  nothing_outside() { # what
+    expect_eq "$1: the file outside" "kept root 644" "$(cat "$outside/victim") $(stat -c '%U %a' "$outside/victim")"
+    [ ! -e "$outside/made-by-root" ] || fail "$1: a file was made outside"
+  }
+  for user in nobody root; do
+    prepare "$user"
+    system "$user" release-block /opt/lifted/app >/dev/null || fail "$user: release-block failed"
+    nothing_outside "$user: release-block"
+    expect_eq "$user: record" '{"path":"/opt/kept/app","device":1,"inode":2}' "$(cat "$data/data/network-blocks.json")"
+    expect_eq "$user: record file" "f $user 600" \
+      "$([ -L "$data/data/network-blocks.json" ] || echo f) $(stat -c '%U %a' "$data/data/network-blocks.json")"
+    system "$user" release-isolation >/dev/null || fail "$user: release-isolation failed"
+    nothing_outside "$user: release-isolation"
+    expect_contains "$user: isolation state" "$(cat "$data/isolation.json")" '"isolated": false'
+    expect_eq "$user: isolation file" "f $user 600" \
+      "$([ -L "$data/isolation.json" ] || echo f) $(stat -c '%U %a' "$data/isolation.json")"
+    # Nothing of the command's own is left behind.
+    expect_eq "$user: files left" "" "$(find "$data" -name '.*.??????')"
+  done
+
+  # Root does not write in a root's folder that others may change.
+  prepare root
+  chmod 0777 "$data"
+  if system root release-isolation >/dev/null 2>&1; then fail "release-isolation wrote in a folder others may change"; fi
+  expect_eq "shared folder: state kept" '{"isolated": true}' "$(cat "$data/isolation.json")"
+  nothing_outside "shared folder"
+
+  # The drop-in's check before each start: the executable root runs, and
+  # every folder above it, must be root's alone (the same script with the
+  # executable's path pointed into this check's folder).
+  lib="$scratch/lib/brackenwatch-agent"
+  sed "s#^agent=.*#agent=$lib/brackenwatch-agent#" "$wrapper" >"$scratch/checker"
+  check_executable() { PATH="$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin" sh "$scratch/checker" check-executable 2>&1; }
+  reset_lib() {
+    rm -rf "$scratch/lib"
+    mkdir -p "$lib"
+    chmod 0755 "$scratch/lib" "$lib"
+    printf '#!/bin/sh\n' >"$lib/brackenwatch-agent"
+    chmod 0755 "$lib/brackenwatch-agent"
+  }
+  reset_lib
+  out="$(check_executable)" || fail "check-executable refused root's executable: $out"
+  for change in "chown nobody $lib" "chown nobody $lib/brackenwatch-agent" "chmod 0775 $lib" \
+    "chmod 0757 $lib/brackenwatch-agent" "mv $lib/brackenwatch-agent $lib/real && ln -s real $lib/brackenwatch-agent"; do
+    reset_lib
+    sh -c "$change"
+    if out="$(check_executable)"; then
+      fail "check-executable let root run an executable after: $change"
+    else
+      expect_contains "check-executable after $change" "$out" "dpkg-reconfigure brackenwatch-agent"
+    fi
+  done
+
+  # A path with a line break (which grep would take as two patterns, the
+  # second matching every line) or another control character is refused.
+  for user in nobody root; do
+    for path in "/opt/lifted/app
+" "$(printf '/opt/lifted/app\tx')" "$(printf '/opt/lifted/app\033[2J')"; do
+      prepare "$user"
+      status=0
+      out="$(system "$user" release-block "$path" 2>&1)" || status=$?
+      expect_eq "$user: status for a path with a control character" 1 "$status"
+      expect_contains "$user: refusal" "$out" "control characters"
+      expect_eq "$user: record kept" "$blocks" "$(cat "$data/data/network-blocks.json")"
+    done
+  done
   finish
   ;;
 

@@ -96,7 +96,7 @@ TEST(ApiDescription, EveryRouteIsDescribedAndEveryDescribedPathIsRouted) {
       const json::Record& operation = paths[path][method];
       const bool open = operation.contains("security") && operation["security"].empty();
       EXPECT_EQ(open, route.access == Route::Access::open) << method << " " << path;
-      EXPECT_EQ(operation["responses"].contains("401"), route.access == Route::Access::token)
+      EXPECT_EQ(operation["responses"].contains("401"), route.access != Route::Access::open)
           << method << " " << path;
     }
   }

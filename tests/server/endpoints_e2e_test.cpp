@@ -75,6 +75,12 @@ TEST(EndpointsE2E, ProcessActionsAreRefusedOnThisPlatform) {
       << finished.out;
 }
 
+// The refusal of a change while native response is on and no token is
+// configured.
+const std::string kNeedsToken =
+    "{\"error\":\"unauthorized\",\"message\":\"native response is on: changes need an access token "
+    "(\\\"token\\\" in config.json)\"}\n";
+
 // Switched on, the local API acts only with an access token configured; with
 // one, a kill ends the process.
 TEST(EndpointsE2E, NativeProcessActionsNeedAToken) {
@@ -83,10 +89,8 @@ TEST(EndpointsE2E, NativeProcessActionsNeedAToken) {
   {
     RunningAgent agent(R"({"platform": {"nativeResponse": true}})");
     const auto refused = agent.send("POST", "/v1/processes/action", {"Content-Type: application/json"}, body, true);
-    EXPECT_EQ(refused.status, 200);
-    EXPECT_EQ(refused.body, "{\"action\":\"kill\",\"exePath\":\"\",\"message\":\"refused: process actions need an access "
-                            "token (\\\"token\\\" in config.json)\",\"ok\":false,\"pid\":" +
-                                std::to_string(target.pid()) + "}\n");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, kNeedsToken);
     agent.stop();
   }
   EXPECT_EQ(::kill(target.pid(), 0), 0) << "nothing was done";
@@ -103,6 +107,86 @@ TEST(EndpointsE2E, NativeProcessActionsNeedAToken) {
                                R"({"pid": )" + std::to_string(agent.child().pid()) + R"(, "action": "kill"})", true);
   EXPECT_EQ(parsed(self)["message"], "refused: protected/critical process");
   EXPECT_EQ(agent.stop().exitStatus, 0);
+}
+
+// With native response on, every route that changes state needs the token:
+// without one configured, no local program may switch the sensors off,
+// import a profile, apply a preset, tag, act on a process or start an
+// update. Reads stay open, and with a token the changes go through. With the
+// switch off the same requests are answered as they always were.
+TEST(EndpointsE2E, NativeResponseTakesNoChangeWithoutAToken) {
+  Child target("/bin/sleep", {"60"});
+  const struct Change {
+    std::string method;
+    std::string path;
+    std::string body;
+    int allowed;  // the status once the change is let through
+  } changes[] = {
+      {"POST", "/v1/profile", R"({"kind": "brackenwatch.profile", "sensors": {"sensorsDisabled": true}})", 200},
+      {"POST", "/v1/profile?mode=replace", R"({"kind": "brackenwatch.profile", "health": {}})", 200},
+      {"POST", "/v1/profile/preset/server", "", 200},
+      {"POST", "/v1/connections/tags", R"({"remoteHost": "db.example", "tags": ["prod"]})", 200},
+      {"DELETE", "/v1/connections/tags?host=db.example", "", 200},
+      {"POST", "/v1/processes/action",
+       R"({"pid": )" + std::to_string(target.pid()) + R"(, "action": "suspend", "name": "sleep"})", 200},
+      {"POST", "/v1/update", "", 0},  // would ask the release origin: refused runs only
+  };
+  const std::vector<std::string> json{"Content-Type: application/json"};
+
+  {
+    RunningAgent agent(R"({"platform": {"nativeResponse": true}})");
+    const std::string configBefore = readText(agent.dir() / "config.json");
+    const std::string profileBefore = agent.get("/v1/profile").body;
+    for (const auto& c : changes) {
+      const auto refused = agent.send(c.method, c.path, json, c.body, true);
+      EXPECT_EQ(refused.status, 401) << c.method << " " << c.path;
+      EXPECT_EQ(refused.body, kNeedsToken) << c.method << " " << c.path;
+      EXPECT_EQ(refused.header("Content-Type"), "application/json") << c.path;
+    }
+    EXPECT_EQ(readText(agent.dir() / "config.json"), configBefore);
+    EXPECT_EQ(agent.get("/v1/profile").body, profileBefore);
+    // Reads and requests that change nothing are answered as before.
+    EXPECT_EQ(agent.get("/v1/diagnostics").status, 200);
+    EXPECT_EQ(agent.get("/v1/connections/tags").status, 405);
+    EXPECT_EQ(agent.send("POST", "/v1/diagnostics").body, "{\"error\":\"method_not_allowed\"}\n");
+    EXPECT_EQ(agent.send("POST", "/v1/nowhere").status, 405);
+    agent.stop();
+  }
+  std::string state = readText("/proc/" + std::to_string(target.pid()) + "/stat");
+  EXPECT_EQ(state.substr(state.rfind(')') + 2, 1), "S") << "the process was not suspended: " << state;
+
+  {
+    RunningAgent agent(R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
+    for (const auto& c : changes) {
+      if (c.allowed == 0) {
+        continue;
+      }
+      // The token's own rule: without the header, the plain refusal.
+      const auto refused = agent.send(c.method, c.path, json, c.body, true);
+      EXPECT_EQ(refused.status, 401) << c.path;
+      EXPECT_EQ(refused.body, "{\"error\":\"unauthorized\"}\n") << c.path;
+      std::vector<std::string> withToken = json;
+      withToken.push_back("Authorization: Bearer s3cret");
+      const auto done = agent.send(c.method, c.path, withToken, c.body, true);
+      EXPECT_EQ(done.status, c.allowed) << c.method << " " << c.path << ": " << done.body;
+    }
+    agent.send("POST", "/v1/processes/action", {"Content-Type: application/json", "Authorization: Bearer s3cret"},
+               R"({"pid": )" + std::to_string(target.pid()) + R"(, "action": "resume"})", true);
+    agent.stop();
+  }
+
+  {
+    RunningAgent agent;  // switch off, no token: every change as it always was
+    for (const auto& c : changes) {
+      if (c.allowed == 0) {
+        continue;
+      }
+      const auto answer = agent.send(c.method, c.path, json, c.body, true);
+      EXPECT_EQ(answer.status, c.allowed) << c.method << " " << c.path << ": " << answer.body;
+    }
+    agent.stop();
+  }
+  ::kill(target.pid(), SIGCONT);
 }
 
 TEST(EndpointsE2E, ProfilesAndPresets) {

@@ -166,6 +166,25 @@ TEST(StoreOpen, BadLocationsFailAndLeaveFilesAlone) {
   }
 }
 
+// A link at the database's name (left by an account that owned the folder
+// before the agent ran as root) is refused, not followed: the file it points
+// at keeps its content, and a missing one is not made.
+TEST(StoreOpen, LinkAtTheDatabaseNameIsRefused) {
+  testing::TempDir outside;
+  testing::writeText(outside / "victim", "kept");
+  for (const auto& target : {outside / "victim", outside / "made-by-root"}) {
+    testing::TempDir dir;
+    std::filesystem::create_symlink(target, dir / "history.db");
+    auto opened = Store::Open(dir / "history.db");
+    if (opened) {
+      (void)opened->SetTags("10.0.0.1", {"planted"});
+    }
+    EXPECT_FALSE(opened.has_value()) << target;
+    EXPECT_EQ(testing::readText(outside / "victim"), "kept") << target;
+    EXPECT_FALSE(std::filesystem::exists(outside / "made-by-root")) << target;
+  }
+}
+
 // ---- Damaged files ----------------------------------------------------------------
 
 // Fills a history database with a little of everything and closes it.

@@ -195,6 +195,28 @@ TEST_F(ApplyTest, StagingFolderDefaultsBesideTheTarget) {
   EXPECT_TRUE(waitUntil([&] { return fs::exists(dir / "bin/update/started"); }));
 }
 
+// Links planted at the staging folder's fixed names (by the account that
+// owned the folder before the agent ran as root) lead nowhere: the files
+// they point at keep their content, missing ones are not made, and the
+// update goes through with files of the folder's own.
+TEST_F(ApplyTest, PlantedLinksAtTheStagingNamesChangeNothingOutside) {
+  serveDownload(release.asset.File, binary);
+  release.asset.SHA256 = sha256Hex(binary);
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  bw::testing::writeText(outside / "victim", "kept");
+  fs::create_directories(staging);
+  fs::create_symlink(outside / "victim", staging / "brackenwatch-agent-new.part");
+  fs::create_symlink(outside / "made-by-root", staging / "brackenwatch-agent-new.lock");
+  auto result = apply();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(readText(outside / "victim"), "kept");
+  EXPECT_FALSE(fs::exists(outside / "made-by-root"));
+  EXPECT_FALSE(fs::is_symlink(staging / "brackenwatch-agent-new"));
+  EXPECT_EQ(readText(staging / "brackenwatch-agent-new"), binary);
+  EXPECT_TRUE(waitStarted("new apply-update --target " + options.target + " --mode tray\n")) << started();
+}
+
 // Two attempts for different releases at once: each starts the file it
 // verified itself, never the other's.
 TEST_F(ApplyTest, OverlappingAttemptsStartTheirOwnFile) {
