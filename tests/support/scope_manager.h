@@ -1,7 +1,8 @@
 #pragma once
-// A stand-in for systemd's manager as network blocks use it, on a private
-// bus: StartTransientUnit (a scope), AttachProcessesToUnit and
-// GetUnitByControlGroup, with the unit objects' Id. It really moves the
+// A stand-in for systemd's manager as network blocks and the protected set
+// use it, on a private bus: StartTransientUnit (a scope),
+// AttachProcessesToUnit, GetUnitByControlGroup and GetUnitByPID, with the
+// unit objects' Id. It really moves the
 // processes, by writing them to the cgroup.procs of cgroups below a cgroup
 // the test made (`base`, which stands for systemd's root), so the nftables
 // rules of a block match them. Slices are laid out as systemd does
@@ -34,7 +35,7 @@ class ScopeManager {
   std::filesystem::path addUnit(const std::string& name, const std::string& slice, bool delegated = false);
   // "StartTransientUnit <name> <mode> PIDs=<p,...> Slice=... Description=...
   // CollectMode=... Delegate=true PartOf=<unit,...>", "AttachProcessesToUnit <name> <subcgroup> <p,...>",
-  // "GetUnitByControlGroup <path>", in order.
+  // "GetUnitByControlGroup <path>", "GetUnitByPID <pid>", in order.
   [[nodiscard]] std::vector<std::string> calls() const;
   // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
   void drop(const std::string& unit);
