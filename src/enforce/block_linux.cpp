@@ -705,7 +705,15 @@ int NetworkBlocker::markable(const BlockedProgram& b) {
     return held->second.get();
   }
   const auto opened = [&](const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    // Looked at before it is opened for reading: whatever now has the name
+    // (a FIFO would hold the open up, a device would see it) is only read
+    // when it is the recorded regular file.
+    const UniqueFd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || fileIdOf(at.get()) != id) {
+      return -1;
+    }
+    UniqueFd fd(::open((o_.proc / "self" / "fd" / std::to_string(at.get())).c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (fileIdOf(fd.get()) != id) {
       return -1;
     }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,9 +78,9 @@ std::unique_ptr<testing::Child> started(const std::string& program, const std::s
   return child;
 }
 
-ActionSet actionsForTest() {
+ActionSet actionsForTest(std::function<Observed(std::int64_t)> observe = observeForTest) {
   return linuxActions(LinuxActionOptions{.host = {},
-                                         .observe = observeForTest,
+                                         .observe = std::move(observe),
                                          .self = ::getpid(),
                                          .supervisor = ::getppid(),
                                          .protection = nullptr,
@@ -178,8 +179,10 @@ TEST(LinuxActions, TheProtectedSet) {
   EXPECT_EQ(actions.apply("Kill", 1, "", std::nullopt).Message, "unknown action");
   EXPECT_EQ(actions.apply("kill", 0, "", std::nullopt).Message, "invalid pid");
 
-  testing::Child child("/bin/sleep", {"60"});
-  EXPECT_FALSE(actions.isProtected(child.pid(), "sshd")) << "the caller's name alone protects nothing here";
+  // (Once it runs sleep: until then it is a fork of this process, which
+  // stands for the agent.)
+  auto child = started("/bin/sleep", "sleep");
+  EXPECT_FALSE(actions.isProtected(child->pid(), "sshd")) << "the caller's name alone protects nothing here";
 }
 
 // A process chooses its command name (prctl, or the name of the file it
@@ -232,26 +235,17 @@ TEST(LinuxActions, ATargetThatBecomesTheAgentAfterItWasObservedIsRefused) {
   ASSERT_TRUE(eventually([&] { return observeForTest(pid).ExePath.ends_with("sh"); }));
   int calls = 0;
   Observed first;
-  auto actions = linuxActions(LinuxActionOptions{
-      .host = {},
-      .observe =
-          [&](std::int64_t p) {
-            if (++calls == 1) {
-              first = observeForTest(p);
-              return first;
-            }
-            // The exec lands just after the second observation.
-            testing::writeText(flag, "");
-            EXPECT_TRUE(eventually([&] { return observeForTest(p).ExePath == agentExe; }));
-            return first;
-          },
-      .self = ::getpid(),
-      .supervisor = ::getppid(),
-      .protection = nullptr,
-      .exitWait = 5s,
-      .stateWait = 2s,
-      .blocker = nullptr});
-  const Result r = actions.apply("kill", pid, "sh", first.CreatedMs);
+  const ActionSet actions = actionsForTest([&](std::int64_t p) {
+    if (++calls == 1) {
+      first = observeForTest(p);
+      return first;
+    }
+    // The exec lands just after the second observation.
+    testing::writeText(flag, "");
+    EXPECT_TRUE(eventually([&] { return observeForTest(p).ExePath == agentExe; }));
+    return first;
+  });
+  const Result r = actions.apply("kill", pid, "sh", observeForTest(pid).CreatedMs);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Message, kProtected);
   EXPECT_TRUE(observeForTest(pid).Found) << "not signalled";
