@@ -131,7 +131,11 @@ bool isCoreDaemonUnit(std::string_view unit) { return std::binary_search(kCoreUn
 
 PackagedFiles::PackagedFiles(std::filesystem::path root, std::vector<std::string> folders,
                              std::function<bool(std::string_view name)> named)
-    : root_(std::move(root)), folders_(std::move(folders)), named_(std::move(named)) {}
+    : root_(std::move(root)), folders_(std::move(folders)), named_(std::move(named)) {
+  // Read once now, at start; again only when a folder changes.
+  seen_ = look();
+  read(seen_);
+}
 
 std::vector<PackagedFiles::Folder> PackagedFiles::look() const {
   std::vector<Folder> out;
