@@ -338,8 +338,10 @@ TEST(LinuxProtection, DaemonsByTheirExecutableOrTheirUnit) {
                                            .daemons = {}});
   testing::Child packaged((root / "usr/sbin/sshd").string(), {"60"});
   testing::Child copy((root / "home/u/sshd").string(), {"60"});
-  testing::Child inUnit("/bin/sleep", {"60"});
-  testing::Child inOtherUnit("/bin/sleep", {"60"});
+  auto inUnitStarted = started("/bin/sleep", "sleep");
+  auto inOtherUnitStarted = started("/bin/sleep", "sleep");
+  testing::Child& inUnit = *inUnitStarted;
+  testing::Child& inOtherUnit = *inOtherUnitStarted;
   units[inUnit.pid()] = "ssh.service";
   units[inOtherUnit.pid()] = "sshd-lookalike.service";
   ASSERT_TRUE(eventually([&] { return observeForTest(copy.pid()).ExePath.ends_with("home/u/sshd"); }));
