@@ -377,6 +377,7 @@ NetworkBlocker::NetworkBlocker(BlockerOptions options) : o_(std::move(options)) 
 
 NetworkBlocker::~NetworkBlocker() {
   if (watcher_.joinable()) {
+    stopping_ = true;
     const char c = 'x';
     ssize_t written = ::write(wake_[1], &c, 1);
     (void)written;
@@ -644,6 +645,10 @@ bw::Result<void> NetworkBlocker::apply() {
     ssize_t written = ::write(wake_[1], &c, 1);
     (void)written;
     watcher_.join();
+    // No watcher runs now: what it left in the pipe goes.
+    char drain[16];
+    for (pollfd check{wake_[0], POLLIN, 0}; ::poll(&check, 1, 0) == 1 && ::read(wake_[0], drain, sizeof drain) > 0;) {
+    }
     stopping_ = false;
   }
   if (fanotify_ >= 0) {
@@ -733,16 +738,13 @@ int NetworkBlocker::markable(const BlockedProgram& b) {
 }
 
 void NetworkBlocker::watch() {
-  // Drop a stale wake-up from an earlier watcher.
-  char drain[16];
-  while (true) {
-    pollfd check{wake_[0], POLLIN, 0};
-    if (::poll(&check, 1, 0) != 1 || ::read(wake_[0], drain, sizeof drain) <= 0) {
-      break;
-    }
-  }
   alignas(fanotify_event_metadata) char buffer[4096];
   while (true) {
+    // Told to stop before it ran, or between two polls: the wake-up byte
+    // may have come before this thread looked (and is drained by `apply`).
+    if (stopping_) {
+      return;
+    }
     pollfd fds[2] = {{fanotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {

@@ -154,7 +154,8 @@ class NetworkBlocker {
   std::map<FileId, UniqueFd> executables_;
   int fanotify_ = -1;
   // Set while `apply` replaces the watcher (holding mutex_), so that a
-  // watcher waiting for mutex_ gives up instead of being joined forever.
+  // watcher waiting for mutex_ gives up instead of being joined forever, and
+  // one that had not started yet ends at once.
   std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};
   std::thread watcher_;
