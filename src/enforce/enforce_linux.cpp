@@ -80,11 +80,10 @@ class LinuxActions {
     if (pid < 1) {
       return answer(false, action, pid, {}, "invalid pid");
     }
-    if (isProtected(pid, name)) {
+    // The fixed names on the name given; the rest of the protected set on
+    // the process itself, once it is pinned (`act`).
+    if (IsProtected(pid, name)) {
       return answer(false, action, pid, {}, "refused: protected/critical process");
-    }
-    if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
-      return answer(false, action, pid, {}, o_.noBlocker);
     }
     return act(action, pid, createdMs);
   }
@@ -125,6 +124,9 @@ class LinuxActions {
       return answer(false, action, pid, {}, "refused: protected/critical process");
     }
     std::string exePath = target.exeLink;
+    if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
+      return answer(false, action, pid, {}, o_.noBlocker);
+    }
     // The pidfd keeps the process pinned while the block is made, on the
     // executable opened above.
     if (action == kBlockNetwork) {
