@@ -718,7 +718,8 @@ int NetworkBlocker::markable(const BlockedProgram& b) {
     if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || fileIdOf(at.get()) != id) {
       return -1;
     }
-    UniqueFd fd(::open((o_.proc / "self" / "fd" / std::to_string(at.get())).c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    const auto reopen = o_.proc / "self" / "fd" / std::to_string(at.get());
+    UniqueFd fd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (fileIdOf(fd.get()) != id) {
       return -1;
     }
@@ -766,11 +767,13 @@ void NetworkBlocker::watch() {
       // had already gone).
       int pidfd = -1;
       for (std::size_t at = event->metadata_len; at + sizeof(fanotify_event_info_header) <= event->event_len;) {
-        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<const char*>(event) + at);
+        const char* record = reinterpret_cast<const char*>(event) + at;
+        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(record);
         if (header->len == 0) {
           break;
         }
-        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && at + sizeof(fanotify_event_info_pidfd) <= event->event_len) {
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+            at + sizeof(fanotify_event_info_pidfd) <= event->event_len) {
           pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(header)->pidfd;
         }
         at += header->len;

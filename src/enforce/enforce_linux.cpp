@@ -63,7 +63,8 @@ class LinuxActions {
   explicit LinuxActions(LinuxActionOptions options) : o_(std::move(options)) {
     if (!o_.protection) {
       o_.protection = std::make_shared<const ProtectedSet>(
-          ProtectionOptions{.host = o_.host, .self = o_.self, .supervisor = o_.supervisor, .unitOf = {}, .daemons = {}});
+          ProtectionOptions{
+              .host = o_.host, .self = o_.self, .supervisor = o_.supervisor, .unitOf = {}, .daemons = {}});
     }
   }
 

@@ -210,8 +210,8 @@ TEST(LinuxActions, ANameAProcessChoosesProtectsNothing) {
     testing::Child child(c.program, c.args);
     const pid_t pid = child.pid();
     const std::string comm = c.how == std::string("prctl") ? "sshd" : std::string(c.how).substr(0, 15);
-    ASSERT_TRUE(eventually([&] { return trimSpace(readFile("/proc/" + std::to_string(pid) + "/comm").value_or("")) == comm; }))
-        << c.how;
+    const auto commFile = "/proc/" + std::to_string(pid) + "/comm";
+    ASSERT_TRUE(eventually([&] { return trimSpace(readFile(commFile).value_or("")) == comm; })) << c.how;
     EXPECT_FALSE(actions.isProtected(pid, "worker")) << c.how;
     const Result killed = actions.apply("kill", pid, "worker", std::nullopt);
     EXPECT_TRUE(killed.OK) << c.how << ": " << killed.Message;
@@ -414,7 +414,8 @@ TEST(LinuxActions, PermissionDeniedIsReportedPlainly) {
 // ---- Blocks: the pure parts -------------------------------------------------------------
 
 TEST(NetworkBlocks, InterpreterNamesAmongPackagedFiles) {
-  for (const char* name : {"sh", "bash", "dash", "python3", "python3.11", "perl5.36.0", "ruby", "node", "java", "BASH"}) {
+  for (const char* name :
+       {"sh", "bash", "dash", "python3", "python3.11", "perl5.36.0", "ruby", "node", "java", "BASH"}) {
     EXPECT_TRUE(isInterpreterName(name)) << name;
   }
   for (const char* name : {"nginx", "curl", "shell-tool", "pythonista", ""}) {
