@@ -244,10 +244,11 @@ bw::enforce::Observed observe(std::int64_t pid) {
 }
 
 void BM_KillToExit(benchmark::State& state) {
-  const auto actions = bw::enforce::linuxActions({.proc = "/proc",
+  const auto actions = bw::enforce::linuxActions({.host = {},
                                                   .observe = observe,
                                                   .self = ::getpid(),
                                                   .supervisor = ::getppid(),
+                                                  .protection = nullptr,
                                                   .exitWait = 5000ms,
                                                   .stateWait = 2000ms,
                                                   .blocker = nullptr});
@@ -360,6 +361,18 @@ std::string readWord(int fd) {
 // "block-network" of a connector until its first refused connect: with a
 // cgroup of the blocker's own, or (`scopes`) through systemd's transient
 // scopes, the connector then starting in a unit's cgroup (`into`).
+// The process pinned as the actions pin it (pidfd, then its executable).
+bw::enforce::Target pinned(pid_t pid) {
+  auto target = bw::enforce::pinProcess("/proc", pid);
+  if (!target) {
+    bw::enforce::Target none;
+    none.pid = pid;
+    return none;
+  }
+  bw::enforce::pinExecutable("/proc", *target);
+  return std::move(*target);
+}
+
 void blockToFirstRefusedConnect(benchmark::State& state, const std::string& name,
                                 std::shared_ptr<bw::enforce::SystemdScopes> scopes, const fs::path& into) {
   const fs::path program = gDir->path() / name;
@@ -371,6 +384,7 @@ void blockToFirstRefusedConnect(benchmark::State& state, const std::string& name
                                          .cgroupMount = "/sys/fs/cgroup",
                                          .library = "libnftables.so.1",
                                          .isProtected = [](std::int64_t pid) { return pid == ::getpid(); },
+                                         .interpreters = nullptr,
                                          .scopes = scopes,
                                          .placeWait = std::chrono::seconds(5)});
     int pipeFds[2];
@@ -384,7 +398,7 @@ void blockToFirstRefusedConnect(benchmark::State& state, const std::string& name
     }
     std::this_thread::sleep_for(20ms);
     const std::int64_t t0 = nowNs();
-    const auto result = blocker.block(pid);
+    const auto result = blocker.block(pinned(pid));
     const std::string first = readWord(pipeFds[0]);
     if (!result.OK || first.empty()) {
       state.SkipWithError(("block failed: " + result.Message).c_str());
@@ -393,7 +407,7 @@ void blockToFirstRefusedConnect(benchmark::State& state, const std::string& name
       return;
     }
     state.SetIterationTime(std::max<double>(0, static_cast<double>(std::stoll(first) - t0) / 1e9));
-    (void)blocker.unblock(pid);
+    (void)blocker.unblock(pinned(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(pipeFds[0]);
@@ -485,6 +499,7 @@ void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
                                        .cgroupMount = "/sys/fs/cgroup",
                                        .library = "libnftables.so.1",
                                        .isProtected = [](std::int64_t pid) { return pid == ::getpid(); },
+                                       .interpreters = nullptr,
                                        .scopes = std::move(scopes),
                                        .placeWait = std::chrono::seconds(5)});
   // One running process of the program to block it by.
@@ -494,7 +509,7 @@ void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
   }
   const pid_t holder = startConnector(program, holdPipe[1], into);
   readWord(holdPipe[0]);
-  if (!blocker.block(holder).OK) {
+  if (!blocker.block(pinned(holder)).OK) {
     state.SkipWithError("block failed");
     return;
   }
@@ -531,7 +546,7 @@ void execWindowOfALaterProcess(benchmark::State& state, const std::string& name,
   }
   state.counters["first_look_ms"] = firstLookMs / static_cast<double>(state.iterations());
   state.counters["placed_before_main"] = placedBeforeMain;
-  (void)blocker.unblock(holder);
+  (void)blocker.unblock(pinned(holder));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }

@@ -29,26 +29,9 @@
 namespace bw::enforce {
 namespace {
 
-// Sorted for binary search; compared after a trailing version is removed.
-constexpr std::array<std::string_view, 27> kInterpreters = [] {
-  std::array<std::string_view, 27> names{
-      "ash",  "bash", "bun",     "busybox", "csh",    "dash",   "deno",   "fish",   "java",
-      "ksh",  "lua",  "luajit",  "mksh",    "node",   "nodejs", "perl",   "php",    "pwsh",
-      "python", "r",  "rscript", "ruby",    "sh",     "tclsh",  "tcsh",   "wish",   "zsh",
-  };
-  std::sort(names.begin(), names.end());
-  return names;
-}();
-
 std::filesystem::path procFile(const std::filesystem::path& proc, std::int64_t pid, const char* file) {
   return proc / std::to_string(pid) / file;
 }
-
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
 
 std::optional<FileId> idOf(const std::filesystem::path& path) {
   struct stat st {};
@@ -257,14 +240,6 @@ bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text) {
   return out;
 }
 
-bool isInterpreter(std::string_view exePath) {
-  std::string name = lowerAscii(std::filesystem::path(std::string(exePath)).filename().string());
-  while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
-    name.pop_back();
-  }
-  return std::binary_search(kInterpreters.begin(), kInterpreters.end(), std::string_view(name));
-}
-
 std::string blockCommands(const std::vector<BlockedProgram>& blocks) {
   std::string out = "add table " + tableName() + "\ndelete table " + tableName() + "\n";
   if (blocks.empty()) {
@@ -402,6 +377,7 @@ NetworkBlocker::NetworkBlocker(BlockerOptions options) : o_(std::move(options)) 
 
 NetworkBlocker::~NetworkBlocker() {
   if (watcher_.joinable()) {
+    stopping_ = true;
     const char c = 'x';
     ssize_t written = ::write(wake_[1], &c, 1);
     (void)written;
@@ -669,24 +645,43 @@ bw::Result<void> NetworkBlocker::apply() {
     ssize_t written = ::write(wake_[1], &c, 1);
     (void)written;
     watcher_.join();
+    // No watcher runs now: what it left in the pipe goes.
+    char drain[16];
+    for (pollfd check{wake_[0], POLLIN, 0}; ::poll(&check, 1, 0) == 1 && ::read(wake_[0], drain, sizeof drain) > 0;) {
+    }
     stopping_ = false;
   }
   if (fanotify_ >= 0) {
     ::close(fanotify_);
     fanotify_ = -1;
   }
+  // Executables no block holds any more are closed.
+  for (auto it = executables_.begin(); it != executables_.end();) {
+    const bool held = std::any_of(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
+      return !b.Interpreter && b.Device == it->first.device && b.Inode == it->first.inode;
+    });
+    it = held ? std::next(it) : executables_.erase(it);
+  }
   const bool anyOrdinary = std::any_of(blocks_.begin(), blocks_.end(), [](const auto& b) { return !b.Interpreter; });
   if (anyOrdinary) {
-    fanotify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    // Each notification carries a pidfd of the process that execs: it is
+    // placed only while that process still runs.
+    fanotify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_PIDFD,
+                                O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (fanotify_ < 0) {
       applog::error("network-block: no exec notifications ({}): later processes are not caught", errnoText(errno));
     } else {
       for (const auto& b : blocks_) {
-        const auto id = idOf(b.Path);
-        if (b.Interpreter || !id || id->device != b.Device || id->inode != b.Inode) {
-          continue;  // gone or replaced: the recorded file has no path to mark
+        if (b.Interpreter) {
+          continue;
         }
-        if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_EXEC, AT_FDCWD, b.Path.c_str()) != 0) {
+        // The inode itself is marked, through an open descriptor (a null
+        // path marks what the descriptor refers to).
+        const int fd = markable(b);
+        if (fd < 0) {
+          continue;  // gone: no process runs it and no file is left
+        }
+        if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_EXEC, fd, nullptr) != 0) {
           applog::error("network-block: cannot watch {} ({})", b.Path, errnoText(errno));
         }
       }
@@ -709,17 +704,48 @@ bw::Result<void> NetworkBlocker::apply() {
   return persist();
 }
 
-void NetworkBlocker::watch() {
-  // Drop a stale wake-up from an earlier watcher.
-  char drain[16];
-  while (true) {
-    pollfd check{wake_[0], POLLIN, 0};
-    if (::poll(&check, 1, 0) != 1 || ::read(wake_[0], drain, sizeof drain) <= 0) {
-      break;
+int NetworkBlocker::markable(const BlockedProgram& b) {
+  const FileId id{b.Device, b.Inode};
+  if (const auto held = executables_.find(id); held != executables_.end()) {
+    return held->second.get();
+  }
+  const auto opened = [&](const std::filesystem::path& path) {
+    // Looked at before it is opened for reading: whatever now has the name
+    // (a FIFO would hold the open up, a device would see it) is only read
+    // when it is the recorded regular file.
+    const UniqueFd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || fileIdOf(at.get()) != id) {
+      return -1;
+    }
+    const auto reopen = o_.proc / "self" / "fd" / std::to_string(at.get());
+    UniqueFd fd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (fileIdOf(fd.get()) != id) {
+      return -1;
+    }
+    return executables_.insert_or_assign(id, std::move(fd)).first->second.get();
+  };
+  // After a restart: a process still running it (renamed or deleted, its
+  // file is still there through it), else the recorded path, if it still
+  // names the same file.
+  for (const std::int64_t p : allPids(o_.proc)) {
+    if (idOf(procFile(o_.proc, p, "exe")) == id) {
+      if (const int fd = opened(procFile(o_.proc, p, "exe")); fd >= 0) {
+        return fd;
+      }
     }
   }
+  return opened(b.Path);
+}
+
+void NetworkBlocker::watch() {
   alignas(fanotify_event_metadata) char buffer[4096];
   while (true) {
+    // Told to stop before it ran, or between two polls: the wake-up byte
+    // may have come before this thread looked (and is drained by `apply`).
+    if (stopping_) {
+      return;
+    }
     pollfd fds[2] = {{fanotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -737,17 +763,34 @@ void NetworkBlocker::watch() {
     auto length = static_cast<std::size_t>(n);
     for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
          event = FAN_EVENT_NEXT(event, length)) {
+      // The pidfd record follows the metadata (FAN_NOPIDFD when the process
+      // had already gone).
+      int pidfd = -1;
+      for (std::size_t at = event->metadata_len; at + sizeof(fanotify_event_info_header) <= event->event_len;) {
+        const char* record = reinterpret_cast<const char*>(event) + at;
+        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(record);
+        if (header->len == 0) {
+          break;
+        }
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+            at + sizeof(fanotify_event_info_pidfd) <= event->event_len) {
+          pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(header)->pidfd;
+        }
+        at += header->len;
+      }
+      const UniqueFd pinned(pidfd);
       if (event->fd >= 0) {
-        caught(event->fd, event->pid);
+        caught(event->fd, event->pid, pinned.get());
         ::close(event->fd);
       }
     }
   }
 }
 
-void NetworkBlocker::caught(int fd, std::int64_t pid) {
+void NetworkBlocker::caught(int fd, std::int64_t pid, int pidfd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  // Only a process that still runs is placed: its pid is still its own.
+  if (!alive(pidfd) || ::fstat(fd, &st) != 0) {
     return;
   }
   // `apply` joins this thread while it holds the lock: give way to it (it
@@ -764,6 +807,9 @@ void NetworkBlocker::caught(int fd, std::int64_t pid) {
     if (!b.Interpreter && b.Device == static_cast<std::uint64_t>(st.st_dev) &&
         b.Inode == static_cast<std::uint64_t>(st.st_ino)) {
       if (place(b, pid, Found::AtExec)) {
+        if (!alive(pidfd)) {
+          applog::error("network-block: pid {} ended while it was placed", pid);
+        }
         ignore(persist(), "record the network blocks");
       }
       return;
@@ -771,24 +817,25 @@ void NetworkBlocker::caught(int fd, std::int64_t pid) {
   }
 }
 
-Result NetworkBlocker::block(std::int64_t pid) {
+Result NetworkBlocker::block(const Target& target) {
   constexpr std::string_view action = "block-network";
+  const std::int64_t pid = target.pid;
   std::lock_guard lock(mutex_);
-  char link[4096];
-  const auto exeLink = procFile(o_.proc, pid, "exe");
-  const ssize_t n = ::readlink(exeLink.c_str(), link, sizeof link);
-  const auto id = idOf(exeLink);
-  if (n <= 0 || !id) {
+  // The executable the caller opened and checked, not the one the process
+  // may run by now.
+  const auto id = target.exeId;
+  if (!id || target.exeLink.empty()) {
     return answer(false, action, pid, {}, "refused: cannot read the process's executable");
   }
-  const std::string path(withoutDeletedMark(std::string_view(link, static_cast<std::size_t>(n))));
+  const std::string& path = target.exeLink;
   const bool cgroupV2 = o_.scopes ? std::filesystem::exists(o_.cgroupMount / "cgroup.controllers")
                                   : own_ != "\n" && validCgroupText(own_) &&
                                         std::filesystem::exists(o_.cgroupMount / own_ / "cgroup.procs");
   if (!cgroupV2) {
     return answer(false, action, pid, path, "network blocking needs cgroup v2 mounted at " + o_.cgroupMount.string());
   }
-  const bool interpreter = isInterpreter(path);
+  const bool interpreter =
+      o_.interpreters && rootOwned(target.exe.get()) && o_.interpreters->contains(*id);
   const std::string name = interpreter ? "bw-block-" + std::to_string(id->inode) + "-" + std::to_string(pid)
                                        : "bw-block-" + std::to_string(id->device) + "-" + std::to_string(id->inode);
   auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
@@ -869,6 +916,12 @@ Result NetworkBlocker::block(std::int64_t pid) {
       applog::error("network-block: pid {}: {}", p, closed.error().message());
     }
   }
+  if (!interpreter) {
+    UniqueFd held(::dup(target.exe.get()));
+    if (held.get() >= 0) {
+      executables_.try_emplace(*id, std::move(held));
+    }
+  }
   if (auto applied = apply(); !applied) {
     return answer(false, action, pid, path, "network blocking failed: " + applied.error().message());
   }
@@ -881,11 +934,12 @@ Result NetworkBlocker::block(std::int64_t pid) {
                     " running process(es), and processes started from it later)");
 }
 
-Result NetworkBlocker::unblock(std::int64_t pid) {
+Result NetworkBlocker::unblock(const Target& target) {
   constexpr std::string_view action = "unblock-network";
+  const std::int64_t pid = target.pid;
   std::lock_guard lock(mutex_);
   const std::string cgroup = cgroupOf(pid);
-  const auto id = idOf(procFile(o_.proc, pid, "exe"));
+  const auto& id = target.exeId;
   auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
     return b.Cgroup == cgroup || b.Origins.contains(pid);
   });

@@ -33,6 +33,7 @@
 
 #include "core/error.h"
 #include "enforce/enforce.h"
+#include "enforce/identity_linux.h"
 
 namespace bw::enforce {
 
@@ -42,7 +43,9 @@ class SystemdScopes;
 
 // One blocked executable.
 struct BlockedProgram {
-  std::string Path;  // as /proc/PID/exe names it, without the deleted mark
+  // As /proc/PID/exe named it, the kernel's " (deleted)" mark included: for
+  // people; the file is found by its device and inode, never by this name.
+  std::string Path;
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
   // A shell or an interpreter: only the target's tree is blocked.
@@ -58,9 +61,6 @@ struct BlockedProgram {
 
 std::string encodeBlocks(const std::vector<BlockedProgram>& blocks);
 bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text);
-// sh, bash, dash, python3, perl, ruby, node, java, ... by the file name,
-// with a trailing version ("python3.11") allowed.
-bool isInterpreter(std::string_view exePath);
 // The nftables transaction that replaces the block table (or removes it when
 // there are no blocks).
 std::string blockCommands(const std::vector<BlockedProgram>& blocks);
@@ -80,9 +80,11 @@ struct BlockerOptions {
   // below /sys/fs/cgroup, so blocks need it there.
   std::filesystem::path cgroupMount = "/sys/fs/cgroup";
   std::string library = "libnftables.so.1";
-  // Executables that are never blocked (the agent's own and the protected
-  // set's), by device and inode, and a pid test for processes never placed.
+  // Processes never placed (the protected set, each pinned by a pidfd).
   std::function<bool(std::int64_t pid)> isProtected;
+  // The host's shells and interpreters (packagedInterpreters): for those
+  // only the target's tree is blocked. None: every program is ordinary.
+  std::shared_ptr<const PackagedFiles> interpreters;
   // Set where systemd manages the cgroups: the processes are placed by
   // systemd, in transient scopes.
   std::shared_ptr<SystemdScopes> scopes;
@@ -99,9 +101,10 @@ class NetworkBlocker {
   NetworkBlocker(const NetworkBlocker&) = delete;
   NetworkBlocker& operator=(const NetworkBlocker&) = delete;
 
-  // The target has been checked (identity, protection) by the caller.
-  Result block(std::int64_t pid);
-  Result unblock(std::int64_t pid);
+  // The target has been pinned and checked (identity, protection) by the
+  // caller; the block is of the executable it opened for the check.
+  Result block(const Target& target);
+  Result unblock(const Target& target);
   // At start: the recorded blocks applied again.
   void reapply();
   // The recorded blocks, as they stand.
@@ -132,8 +135,13 @@ class NetworkBlocker {
   // Sends the processes in the block's cgroup back where they came from.
   void release(const BlockedProgram& block);
   std::string cgroupOf(std::int64_t pid) const;
+  // An open descriptor of a block's executable to mark, found by identity:
+  // the one the block was made with, else a running process's executable,
+  // else the recorded path when it still names that same file.
+  int markable(const BlockedProgram& block);
   void watch();
-  void caught(int fd, std::int64_t pid);
+  // A process caught while it execs `fd`, pinned by the event's pidfd.
+  void caught(int fd, std::int64_t pid, int pidfd);
 
   BlockerOptions o_;
   std::string own_;  // the agent's cgroup, below the mount
@@ -141,9 +149,13 @@ class NetworkBlocker {
   mutable std::mutex mutex_;
   std::vector<BlockedProgram> blocks_;
   std::shared_ptr<Nftables> nft_;
+  // The blocked executables, open: each is marked by its inode, whatever
+  // its name now is (renamed, deleted while running, or any name at all).
+  std::map<FileId, UniqueFd> executables_;
   int fanotify_ = -1;
   // Set while `apply` replaces the watcher (holding mutex_), so that a
-  // watcher waiting for mutex_ gives up instead of being joined forever.
+  // watcher waiting for mutex_ gives up instead of being joined forever, and
+  // one that had not started yet ends at once.
   std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};
   std::thread watcher_;

@@ -21,25 +21,6 @@
 namespace bw::enforce {
 namespace {
 
-// The kernel's flag for its own threads.
-constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
-constexpr std::int64_t kKernelThreadParent = 2;  // kthreadd
-
-// Core daemons by command name (the kernel keeps 15 characters of it) or by
-// the file name of the executable. Sorted for binary search.
-constexpr std::array<std::string_view, 10> kCoreDaemons = [] {
-  std::array<std::string_view, 10> names{
-      "systemd",     "systemd-journald", "systemd-journal", "systemd-logind", "systemd-udevd",
-      "udevd",       "dbus-daemon",      "dbus-broker",     "dbus-broker-lau", "sshd",
-  };
-  std::sort(names.begin(), names.end());
-  return names;
-}();
-
-bool isCoreDaemon(std::string_view name) {
-  return !name.empty() && std::binary_search(kCoreDaemons.begin(), kCoreDaemons.end(), name);
-}
-
 std::filesystem::path procFile(const std::filesystem::path& proc, std::int64_t pid, const char* file) {
   return proc / std::to_string(pid) / file;
 }
@@ -52,14 +33,6 @@ std::optional<TaskState> readTaskState(const std::filesystem::path& proc, std::i
   return parseTaskState(*text);
 }
 
-// The target of /proc/<pid>/exe as the kernel gives it, " (deleted)" included.
-std::string readExeLink(const std::filesystem::path& proc, std::int64_t pid) {
-  const auto path = procFile(proc, pid, "exe");
-  char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 Result answer(bool ok, std::string_view action, std::int64_t pid, std::string exePath, std::string message) {
   return Result{.OK = ok, .Action = std::string(action), .PID = pid, .ExePath = std::move(exePath), .Message = std::move(message)};
 }
@@ -67,8 +40,6 @@ Result answer(bool ok, std::string_view action, std::int64_t pid, std::string ex
 std::string deniedMessage() {
   return "refused: the kernel denied it (EPERM): this agent's user may not act on that process";
 }
-
-int openPidfd(std::int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)); }
 
 int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U)); }
 
@@ -89,10 +60,17 @@ bool isStopped(char state) { return state == 'T' || state == 't'; }
 
 class LinuxActions {
  public:
-  explicit LinuxActions(LinuxActionOptions options) : o_(std::move(options)) {}
+  explicit LinuxActions(LinuxActionOptions options) : o_(std::move(options)) {
+    if (!o_.protection) {
+      o_.protection = std::make_shared<const ProtectedSet>(
+          ProtectionOptions{
+              .host = o_.host, .self = o_.self, .supervisor = o_.supervisor, .unitOf = {}, .daemons = {}});
+    }
+  }
 
+  // The fixed names as given, then the process itself, pinned.
   [[nodiscard]] bool isProtected(std::int64_t pid, std::string_view name) const {
-    return IsProtected(pid, name) || isLinuxProtected(o_.proc, pid, o_.self, o_.supervisor);
+    return IsProtected(pid, name) || o_.protection->protects(pid);
   }
 
   Result apply(std::string_view action, std::int64_t pid, std::string_view name,
@@ -103,13 +81,9 @@ class LinuxActions {
     if (pid < 1) {
       return answer(false, action, pid, {}, "invalid pid");
     }
-    if (isProtected(pid, name)) {
-      return answer(false, action, pid, {}, "refused: protected/critical process");
-    }
-    if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
-      return answer(false, action, pid, {}, o_.noBlocker);
-    }
-    if (action == kBlockNetwork && isProtectedExecutable(o_.proc, pid, o_.self, o_.supervisor)) {
+    // The fixed names on the name given; the rest of the protected set on
+    // the process itself, once it is pinned (`act`).
+    if (IsProtected(pid, name)) {
       return answer(false, action, pid, {}, "refused: protected/critical process");
     }
     return act(action, pid, createdMs);
@@ -124,33 +98,47 @@ class LinuxActions {
     if (createdMs && *createdMs != before.CreatedMs) {
       return answer(false, action, pid, {}, "refused: the pid now belongs to another process");
     }
-    const UniqueFd pidfd(openPidfd(pid));
-    if (pidfd.get() < 0) {
-      if (errno == ESRCH) {
+    auto pinned = pinProcess(o_.host.proc, pid);
+    if (!pinned) {
+      const int error = pinned.error();
+      if (error == ESRCH) {
         return answer(false, action, pid, {}, "refused: no such process");
       }
-      if (errno == EPERM) {
+      if (error == EPERM) {
         return answer(false, action, pid, {}, deniedMessage());
       }
-      return answer(false, action, pid, {}, "refused: cannot open the process: " + errnoText(errno));
+      return answer(false, action, pid, {}, "refused: cannot open the process: " + errnoText(error));
     }
+    Target& target = *pinned;
+    const int pidfd = target.pidfd.get();
     // The pidfd holds the process the pid named when it was opened: if that
     // is still the observed one, every signal below reaches it and no other.
     const Observed opened = o_.observe(pid);
     if (!opened.Found || opened.CreatedMs != before.CreatedMs || opened.ExePath != before.ExePath) {
       return answer(false, action, pid, {}, "refused: the pid now belongs to another process");
     }
-    std::string exePath = readExeLink(o_.proc, pid);
-    // The pidfd keeps the pid from being reused while the block is made.
+    // Then what it runs, opened, and the protected test on that: the process
+    // and the file acted on are the ones tested.
+    pinExecutable(o_.host.proc, target);
+    if (o_.protection->protects(target) ||
+        (action == kBlockNetwork && o_.protection->protectsExecutable(target))) {
+      return answer(false, action, pid, {}, "refused: protected/critical process");
+    }
+    std::string exePath = target.exeLink;
+    if ((action == kBlockNetwork || action == kUnblockNetwork) && !o_.blocker) {
+      return answer(false, action, pid, {}, o_.noBlocker);
+    }
+    // The pidfd keeps the process pinned while the block is made, on the
+    // executable opened above.
     if (action == kBlockNetwork) {
-      return o_.blocker->block(pid);
+      return o_.blocker->block(target);
     }
     if (action == kUnblockNetwork) {
-      return o_.blocker->unblock(pid);
+      return o_.blocker->unblock(target);
     }
 
     const int signo = action == kKill ? SIGKILL : action == kSuspend ? SIGSTOP : SIGCONT;
-    if (sendSignal(pidfd.get(), signo) != 0) {
+    if (sendSignal(pidfd, signo) != 0) {
       if (errno == EPERM) {
         return answer(false, action, pid, std::move(exePath), deniedMessage());
       }
@@ -161,7 +149,7 @@ class LinuxActions {
     }
     if (action == kKill) {
       // The pidfd becomes readable once the process has exited.
-      pollfd pfd{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+      pollfd pfd{.fd = pidfd, .events = POLLIN, .revents = 0};
       int ready = 0;
       const auto deadline = std::chrono::steady_clock::now() + o_.exitWait;
       do {
@@ -177,10 +165,10 @@ class LinuxActions {
     }
     const bool wantStopped = action == kSuspend;
     const bool reached = waitUntil(o_.stateWait, [&] {
-      const auto state = readTaskState(o_.proc, pid);
+      const auto state = readTaskState(o_.host.proc, pid);
       return !state || isStopped(state->State) == wantStopped;
     });
-    const auto state = readTaskState(o_.proc, pid);
+    const auto state = readTaskState(o_.host.proc, pid);
     if (!state) {
       return answer(false, action, pid, std::move(exePath), "the process exited");
     }
@@ -231,41 +219,6 @@ std::optional<TaskState> parseTaskState(std::string_view stat) {
     return std::nullopt;
   }
   return out;
-}
-
-bool isLinuxProtected(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self, std::int64_t supervisor) {
-  if (pid == 1 || pid == self || (supervisor > 0 && pid == supervisor)) {
-    return true;
-  }
-  if (const auto state = readTaskState(proc, pid)) {
-    if ((state->Flags & kKernelThreadFlag) != 0 || state->ParentPID == kKernelThreadParent || pid == kKernelThreadParent) {
-      return true;
-    }
-  }
-  if (auto comm = readFile(procFile(proc, pid, "comm"))) {
-    if (isCoreDaemon(trimSpace(*comm))) {
-      return true;
-    }
-  }
-  const std::string exe(withoutDeletedMark(readExeLink(proc, pid)));
-  return isCoreDaemon(std::filesystem::path(exe).filename().string());
-}
-
-bool isProtectedExecutable(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self,
-                           std::int64_t supervisor) {
-  struct stat target {};
-  if (::stat(procFile(proc, pid, "exe").c_str(), &target) != 0) {
-    return false;
-  }
-  for (const std::int64_t other : {std::int64_t{1}, self, supervisor}) {
-    struct stat st {};
-    if (other > 0 && ::stat(procFile(proc, other, "exe").c_str(), &st) == 0 && st.st_dev == target.st_dev &&
-        st.st_ino == target.st_ino) {
-      return true;
-    }
-  }
-  const std::string exe(withoutDeletedMark(readExeLink(proc, pid)));
-  return isCoreDaemon(std::filesystem::path(exe).filename().string());
 }
 
 ActionSet linuxActions(LinuxActionOptions options) {

@@ -16,6 +16,7 @@
 
 #include "enforce/block_linux.h"
 #include "enforce/enforce.h"
+#include "enforce/identity_linux.h"
 
 namespace bw::enforce {
 
@@ -34,23 +35,15 @@ struct TaskState {
 };
 std::optional<TaskState> parseTaskState(std::string_view stat);
 
-// The Linux protected set, beside the fixed names that stay protected: pid
-// 1, every kernel thread, the agent and its supervisor, and the core
-// daemons (systemd and its journal, the login and udev daemons, the message
-// bus and the SSH daemon) by their command name or executable's file name,
-// both read from the system.
-bool isLinuxProtected(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self, std::int64_t supervisor);
-// Whether the executable of `pid` is one that is never blocked: the agent's
-// own, that of pid 1 or the supervisor, or a core daemon's.
-bool isProtectedExecutable(const std::filesystem::path& proc, std::int64_t pid, std::int64_t self,
-                           std::int64_t supervisor);
-
 struct LinuxActionOptions {
-  std::filesystem::path proc = "/proc";
+  HostPaths host;
   // The identity of a live process, as the command guard's resolver reads it.
   std::function<Observed(std::int64_t pid)> observe;
   std::int64_t self = 0;        // the agent's pid
   std::int64_t supervisor = 0;  // the process that started the agent
+  // The protected set; default: one for `host`, `self` and `supervisor`
+  // (no systemd units).
+  std::shared_ptr<const ProtectedSet> protection;
   // How long "kill" waits for the exit, and "suspend" and "resume" for the
   // new state.
   std::chrono::milliseconds exitWait{5000};

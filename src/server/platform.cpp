@@ -91,6 +91,17 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
   };
   const std::int64_t self = ::getpid();
   const std::int64_t supervisor = ::getppid();
+  const bool systemd = enforce::systemdManagesCgroups(host.root);
+  // Who is protected is decided by identity: pids pinned by pidfds, the
+  // packaged executables by device and inode, and, where systemd runs, the
+  // unit it reports for a process.
+  const enforce::HostPaths paths{.proc = host.proc, .root = host.root};
+  auto protection = std::make_shared<const enforce::ProtectedSet>(enforce::ProtectionOptions{
+      .host = paths,
+      .self = self,
+      .supervisor = supervisor,
+      .unitOf = systemd ? enforce::systemdUnitOf() : enforce::UnitOf{},
+      .daemons = {}});
   // Where systemd manages the cgroups, processes are not moved behind its
   // back (below the agent's own cgroup they would leave their units, and
   // stopping the agent would end them): systemd places them, in a transient
@@ -100,18 +111,18 @@ PlatformChoice choosePlatform(const config::Record& record, const collect::HostP
       .proc = host.proc,
       .cgroupMount = "/sys/fs/cgroup",
       .library = "libnftables.so.1",
-      .isProtected = [proc = host.proc, self, supervisor](std::int64_t pid) {
-        return pid <= 4 || enforce::isLinuxProtected(proc, pid, self, supervisor);
-      },
-      .scopes = enforce::systemdManagesCgroups(host.root) ? std::make_shared<enforce::SystemdScopes>() : nullptr,
+      .isProtected = [protection](std::int64_t pid) { return pid <= 4 || protection->protects(pid); },
+      .interpreters = enforce::packagedInterpreters(host.root),
+      .scopes = systemd ? std::make_shared<enforce::SystemdScopes>() : nullptr,
       .placeWait = std::chrono::seconds(5)});
   blocker->reapply();
   return PlatformChoice{.native = true,
                         .actions = enforce::linuxActions(enforce::LinuxActionOptions{
-                            .proc = host.proc,
+                            .host = paths,
                             .observe = std::move(observe),
                             .self = self,
                             .supervisor = supervisor,
+                            .protection = protection,
                             .blocker = std::move(blocker),
                             .noBlocker = "network blocking of a process is not available here",
                         }),

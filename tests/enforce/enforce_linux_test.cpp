@@ -4,6 +4,7 @@
 #include "enforce/enforce_linux.h"
 #include "enforce/scope_linux.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -73,11 +78,12 @@ std::unique_ptr<testing::Child> started(const std::string& program, const std::s
   return child;
 }
 
-ActionSet actionsForTest() {
-  return linuxActions(LinuxActionOptions{.proc = "/proc",
-                                         .observe = observeForTest,
+ActionSet actionsForTest(std::function<Observed(std::int64_t)> observe = observeForTest) {
+  return linuxActions(LinuxActionOptions{.host = {},
+                                         .observe = std::move(observe),
                                          .self = ::getpid(),
                                          .supervisor = ::getppid(),
+                                         .protection = nullptr,
                                          .exitWait = 5s,
                                          .stateWait = 2s,
                                          .blocker = nullptr});
@@ -173,23 +179,192 @@ TEST(LinuxActions, TheProtectedSet) {
   EXPECT_EQ(actions.apply("Kill", 1, "", std::nullopt).Message, "unknown action");
   EXPECT_EQ(actions.apply("kill", 0, "", std::nullopt).Message, "invalid pid");
 
-  // Core daemons by their command name, read from the system.
-  testing::Child child("/bin/sleep", {"60"});
-  EXPECT_FALSE(actions.isProtected(child.pid(), "sshd")) << "the caller's name alone protects nothing here";
-  EXPECT_FALSE(isLinuxProtected("/proc", child.pid(), ::getpid(), ::getppid()));
+  // (Once it runs sleep: until then it is a fork of this process, which
+  // stands for the agent.)
+  auto child = started("/bin/sleep", "sleep");
+  EXPECT_FALSE(actions.isProtected(child->pid(), "sshd")) << "the caller's name alone protects nothing here";
 }
 
-TEST(LinuxActions, CoreDaemonsByCommandName) {
-  // A program whose command name is "sshd": a copy of sleep under that name.
+// A process chooses its command name (prctl, or the name of the file it
+// runs): a daemon's name protects nothing. Each can be killed.
+TEST(LinuxActions, ANameAProcessChoosesProtectsNothing) {
   testing::TempDir dir;
-  const auto copy = dir / "sshd";
-  std::filesystem::copy_file("/bin/sleep", copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  auto started_ = started(copy.string(), "sshd");
-  testing::Child& child = *started_;
   const ActionSet actions = actionsForTest();
-  EXPECT_TRUE(isLinuxProtected("/proc", child.pid(), ::getpid(), ::getppid()));
-  EXPECT_EQ(actions.apply("kill", child.pid(), "renamed", std::nullopt).Message, kProtected);
+  struct Case {
+    const char* how;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"sshd", "systemd", "systemd-journald", "dbus-daemon", "systemd-udevd"}) {
+    std::filesystem::create_directories(dir / name);
+    const auto copy = dir / name / name;
+    std::filesystem::copy_file("/bin/sleep", copy);
+    cases.push_back({name, copy.string(), {"60"}});
+  }
+  // Renamed at run time (perl sets its command name with prctl for $0).
+  if (std::filesystem::exists("/usr/bin/perl")) {
+    cases.push_back({"prctl", "/usr/bin/perl", {"-e", "$0 = 'sshd'; sleep 60"}});
+  }
+  for (const auto& c : cases) {
+    testing::Child child(c.program, c.args);
+    const pid_t pid = child.pid();
+    const std::string comm = c.how == std::string("prctl") ? "sshd" : std::string(c.how).substr(0, 15);
+    const auto commFile = "/proc/" + std::to_string(pid) + "/comm";
+    ASSERT_TRUE(eventually([&] { return trimSpace(readFile(commFile).value_or("")) == comm; })) << c.how;
+    EXPECT_FALSE(actions.isProtected(pid, "worker")) << c.how;
+    const Result killed = actions.apply("kill", pid, "worker", std::nullopt);
+    EXPECT_TRUE(killed.OK) << c.how << ": " << killed.Message;
+    EXPECT_EQ(child.wait(5s).signal, SIGKILL) << c.how;
+  }
+}
+
+// The target execs the agent's own executable after it was observed: the
+// protected test is made on the process pinned by its pidfd and the
+// executable opened for it, so the agent's executable is found and nothing
+// is signalled.
+TEST(LinuxActions, ATargetThatBecomesTheAgentAfterItWasObservedIsRefused) {
+  testing::TempDir dir;
+  const auto flag = dir / "go";
+  // The test binary stands for the agent: `self` is this process.
+  const std::string agentExe = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::Child target("/bin/sh", {"-c", "while [ ! -e " + flag.string() + " ]; do sleep 0.01; done; exec " +
+                                              agentExe + " --gtest_also_run_disabled_tests "
+                                                         "--gtest_filter=LinuxActions.DISABLED_StandsInForTheAgent"});
+  const pid_t pid = target.pid();
+  ASSERT_TRUE(eventually([&] { return observeForTest(pid).ExePath.ends_with("sh"); }));
+  int calls = 0;
+  Observed first;
+  const ActionSet actions = actionsForTest([&](std::int64_t p) {
+    if (++calls == 1) {
+      first = observeForTest(p);
+      return first;
+    }
+    // The exec lands just after the second observation.
+    testing::writeText(flag, "");
+    EXPECT_TRUE(eventually([&] { return observeForTest(p).ExePath == agentExe; }));
+    return first;
+  });
+  const Result r = actions.apply("kill", pid, "sh", observeForTest(pid).CreatedMs);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Message, kProtected);
+  EXPECT_TRUE(observeForTest(pid).Found) << "not signalled";
+  EXPECT_TRUE(actions.isProtected(pid, "sh")) << "a process running the agent's executable";
+}
+
+TEST(LinuxActions, DISABLED_StandsInForTheAgent) { std::this_thread::sleep_for(60s); }
+
+// Packaged files by identity, in a fixture root: root-owned files in
+// root-owned folders, under the names the rule accepts; a file of the same
+// name elsewhere, or one another user could have written, is not one. An
+// upgrade (a new file under the name) adds the new identity and keeps the
+// old one, which a running process may still use.
+TEST(LinuxProtection, PackagedFilesAreKnownByIdentityNotName) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the packaged files are root's own";
+  }
+  testing::TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const auto id = [](const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fileIdOf(fd.get()).value_or(FileId{});
+  };
+  const auto put = [&](const std::filesystem::path& path, std::filesystem::perms mode = std::filesystem::perms(0755)) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::remove(path);
+    std::filesystem::copy_file("/bin/true", path);
+    std::filesystem::permissions(path, mode);
+    return id(path);
+  };
+  const FileId python = put(root / "usr/bin/python3.11");
+  std::filesystem::create_symlink("python3.11", root / "usr/bin/python3");
+  const FileId sshd = put(root / "usr/sbin/sshd");
+  const FileId journald = put(root / "usr/lib/systemd/systemd-journald");
+  const FileId elsewhere = put(root / "home/u/bin/sshd");
+  const FileId writable = put(root / "usr/sbin/dbus-daemon", std::filesystem::perms(0777));
+  const FileId local = put(root / "usr/local/bin/python3");
+  const FileId curl = put(root / "usr/bin/curl");
+  const auto daemons = packagedDaemons(root.path());
+  const auto interpreters = packagedInterpreters(root.path());
+  const struct {
+    const char* what;
+    FileId id;
+    bool daemon;
+    bool interpreter;
+  } cases[] = {
+      {"python3.11 (and python3, a link to it)", python, false, true},
+      {"sshd", sshd, true, false},
+      {"systemd-journald", journald, true, false},
+      {"a copy named sshd outside the packaged folders", elsewhere, false, false},
+      {"a file others may write", writable, false, false},
+      {"/usr/local is not packaged", local, false, false},
+      {"a program that is neither", curl, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemons->contains(c.id), c.daemon) << c.what;
+    EXPECT_EQ(interpreters->contains(c.id), c.interpreter) << c.what;
+  }
+  // Upgraded: the name now holds a new file; both identities count.
+  std::this_thread::sleep_for(10ms);
+  const FileId upgraded = put(root / "usr/sbin/sshd.new");
+  std::filesystem::rename(root / "usr/sbin/sshd.new", root / "usr/sbin/sshd");
+  EXPECT_TRUE(daemons->contains(upgraded));
+  EXPECT_TRUE(daemons->contains(sshd)) << "a daemon still running the old file";
+}
+
+// The protected set on processes: a daemon's packaged executable (by its
+// identity), a daemon by the unit systemd reports, against copies and
+// units of other names.
+TEST(LinuxProtection, DaemonsByTheirExecutableOrTheirUnit) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the packaged files are root's own";
+  }
+  testing::TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directories(root / "usr/sbin");
+  std::filesystem::copy_file("/bin/sleep", root / "usr/sbin/sshd");
+  std::filesystem::create_directories(root / "home/u");
+  std::filesystem::copy_file("/bin/sleep", root / "home/u/sshd");
+  std::map<std::int64_t, std::string> units;
+  const ProtectedSet set(ProtectionOptions{.host = {.proc = "/proc", .root = root.path()},
+                                           .self = ::getpid(),
+                                           .supervisor = ::getppid(),
+                                           .unitOf = [&](std::int64_t pid) -> std::optional<std::string> {
+                                             const auto unit = units.find(pid);
+                                             return unit == units.end() ? std::nullopt
+                                                                        : std::optional<std::string>(unit->second);
+                                           },
+                                           .daemons = {}});
+  testing::Child packaged((root / "usr/sbin/sshd").string(), {"60"});
+  testing::Child copy((root / "home/u/sshd").string(), {"60"});
+  auto inUnitStarted = started("/bin/sleep", "sleep");
+  auto inOtherUnitStarted = started("/bin/sleep", "sleep");
+  testing::Child& inUnit = *inUnitStarted;
+  testing::Child& inOtherUnit = *inOtherUnitStarted;
+  units[inUnit.pid()] = "ssh.service";
+  units[inOtherUnit.pid()] = "sshd-lookalike.service";
+  ASSERT_TRUE(eventually([&] { return observeForTest(copy.pid()).ExePath.ends_with("home/u/sshd"); }));
+  ASSERT_TRUE(eventually([&] { return observeForTest(packaged.pid()).ExePath.ends_with("usr/sbin/sshd"); }));
+  const struct {
+    const char* what;
+    pid_t pid;
+    bool protectedProcess;
+  } cases[] = {
+      {"the packaged sshd", packaged.pid(), true},
+      {"a copy of it elsewhere named sshd", copy.pid(), false},
+      {"a process of ssh.service", inUnit.pid(), true},
+      {"a process of another unit", inOtherUnit.pid(), false},
+      {"pid 1", 1, true},
+      {"the agent", ::getpid(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set.protects(c.pid), c.protectedProcess) << c.what;
+  }
+  auto target = pinProcess("/proc", packaged.pid());
+  ASSERT_TRUE(target.has_value());
+  pinExecutable("/proc", *target);
+  EXPECT_TRUE(set.protectsExecutable(*target)) << "a daemon's executable is never blocked";
 }
 
 TEST(LinuxActions, WithoutABlockerBlockingIsRefused) {
@@ -238,14 +413,13 @@ TEST(LinuxActions, PermissionDeniedIsReportedPlainly) {
 
 // ---- Blocks: the pure parts -------------------------------------------------------------
 
-TEST(NetworkBlocks, InterpretersByFileName) {
-  for (const char* path : {"/bin/sh", "/usr/bin/bash", "/usr/bin/dash", "/usr/bin/python3", "/usr/bin/python3.11",
-                           "/usr/bin/perl5.36.0", "/usr/bin/ruby", "/usr/bin/node", "/usr/lib/jvm/bin/java",
-                           "/usr/bin/BASH"}) {
-    EXPECT_TRUE(isInterpreter(path)) << path;
+TEST(NetworkBlocks, InterpreterNamesAmongPackagedFiles) {
+  for (const char* name :
+       {"sh", "bash", "dash", "python3", "python3.11", "perl5.36.0", "ruby", "node", "java", "BASH"}) {
+    EXPECT_TRUE(isInterpreterName(name)) << name;
   }
-  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/curl", "/opt/shell-tool", "/usr/bin/pythonista", ""}) {
-    EXPECT_FALSE(isInterpreter(path)) << path;
+  for (const char* name : {"nginx", "curl", "shell-tool", "pythonista", ""}) {
+    EXPECT_FALSE(isInterpreterName(name)) << name;
   }
 }
 

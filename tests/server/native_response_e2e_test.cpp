@@ -456,8 +456,11 @@ class NativeBlockE2E : public ::testing::Test {
     }
     program = dir / "netclient";
     std::filesystem::copy_file(BW_NET_CLIENT, program);
+    // An interpreter is a packaged file, known by its identity: in the
+    // agent's mount namespace this copy takes perl's place.
     interpreter = dir / "python3";
     std::filesystem::copy_file(BW_NET_CLIENT, interpreter);
+    agentMounts += " && mount --bind " + interpreter.string() + " /usr/bin/perl";
   }
   void TearDown() override {
     clients.clear();
@@ -644,6 +647,89 @@ TEST_F(NativeBlockE2E, AnInterpreterIsBlockedOnlyForTheTargetsTree) {
   stopAgent();
 }
 
+// A user's program named like an interpreter is an ordinary program: all
+// its processes are blocked, later ones too.
+TEST_F(NativeBlockE2E, AProgramNamedLikeAnInterpreterIsBlockedWithItsLaterProcesses) {
+  const auto named = dir / "bin" / "python3";
+  std::filesystem::create_directories(named.parent_path());
+  std::filesystem::copy_file(BW_NET_CLIENT, named);
+  startAgent();
+  Child& first = client(named);
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+  EXPECT_EQ(blocked["message"], "network blocked for " + named.string() +
+                                    " (1 running process(es), and processes started from it later)");
+  ProcessOptions options;
+  options.launcher = launcher("");
+  clients.push_back(std::make_unique<Child>(named.string(), std::vector<std::string>{kOtherAddress, "9000"}, options));
+  Child& later = *clients.back();
+  EXPECT_TRUE(eventually([&] { return later.out().ends_with("refused\n"); })) << later.out();
+  stopAgent();
+  inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+}
+
+// Later processes are caught by the blocked file itself, whatever its name:
+// one whose real name ends in " (deleted)", one renamed after the block, and
+// one deleted while a process still runs it (started again through that
+// process). Each is still caught after another block (the marks are made
+// again) and after a restart.
+TEST_F(NativeBlockE2E, LaterProcessesAreCaughtByTheFileWhateverItsName) {
+  enum class After { Kept, Renamed, Deleted };
+  const struct {
+    const char* what;
+    const char* name;
+    After after;
+  } cases[] = {
+      {"a name ending in \" (deleted)\"", "netclient (deleted)", After::Kept},
+      {"renamed after the block", "netclient", After::Renamed},
+      {"deleted while it runs", "netclient", After::Deleted},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dir / ("case-" + std::to_string(++round));
+    std::filesystem::create_directories(folder);
+    const auto file = folder / c.name;
+    const auto other = folder / "other";
+    std::filesystem::copy_file(BW_NET_CLIENT, file);
+    std::filesystem::copy_file(BW_NET_CLIENT, other);
+    startAgent();
+    Child& first = client(file);
+    const auto blocked = act("block-network", first.pid());
+    ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+    EXPECT_EQ(blocked["exePath"], file.string());
+    std::string runs = file.string();
+    if (c.after == After::Renamed) {
+      runs = (folder / "moved").string();
+      std::filesystem::rename(file, runs);
+    } else if (c.after == After::Deleted) {
+      std::filesystem::remove(file);
+      runs = "/proc/" + std::to_string(first.pid()) + "/exe";
+    }
+    const auto later = [&] {
+      ProcessOptions options;
+      options.launcher = launcher("");
+      clients.push_back(std::make_unique<Child>(runs, std::vector<std::string>{kOtherAddress, "9000"}, options));
+      Child& process = *clients.back();
+      return eventually([&] { return process.out().ends_with("refused\n"); });
+    };
+    EXPECT_TRUE(later()) << "after the block";
+    Child& second = client(other);
+    ASSERT_EQ(act("block-network", second.pid())["ok"], true);
+    EXPECT_TRUE(later()) << "after another block";
+    stopAgent();
+    inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+    startAgent();
+    EXPECT_TRUE(agent->waitForOutput("INFO  network-block: 2 recorded block(s) applied again", 5s)) << agent->out();
+    EXPECT_TRUE(later()) << "after a restart";
+    EXPECT_EQ(act("unblock-network", first.pid())["ok"], true);
+    EXPECT_EQ(act("unblock-network", second.pid())["ok"], true);
+    stopAgent();
+    inNamespace(net.agent(), [] { return enforce::removeLeftoverTable(enforce::kBlockTable).value_or(false); });
+    clients.clear();
+  }
+}
+
 // Where systemd manages the cgroups (the agent sees /run/systemd/system, in
 // its own mount namespace), the processes are placed by the stand-in
 // manager on a private system bus, in a transient scope below the test's
@@ -825,6 +911,26 @@ TEST_F(NativeScopeE2E, AStartAfterARebootPlacesTheProgramInANewScope) {
   ASSERT_EQ(act("unblock-network", first.pid())["ok"], true);
   EXPECT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service"));
   EXPECT_TRUE(eventually([&] { return first.out().ends_with("connected\n"); })) << first.out();
+  stopAgent();
+}
+
+// Where systemd runs, a daemon is known by the unit systemd reports for it.
+// A cgroup named like the daemon's unit, made below a unit that lets its
+// processes make cgroups (a delegated one), protects nothing.
+TEST_F(NativeScopeE2E, ADaemonIsProtectedByTheUnitSystemdReportsNotByACgroupName) {
+  const auto ssh = manager->addUnit("ssh.service", "system.slice");
+  const auto lookalike = service / "ssh.service";
+  ASSERT_TRUE(std::filesystem::create_directory(lookalike));
+  startAgent();
+  Child& daemon = client(program, ssh);
+  Child& other = client(program, lookalike);
+  for (const char* action : {"kill", "suspend", "block-network"}) {
+    EXPECT_EQ(act(action, daemon.pid())["message"], "refused: protected/critical process") << action;
+  }
+  EXPECT_FALSE(callsNamed("GetUnitByPID").empty());
+  const auto killed = act("kill", other.pid());
+  EXPECT_EQ(killed["ok"], true) << killed.dump();
+  EXPECT_EQ(act("kill", daemon.pid())["ok"], false);
   stopAgent();
 }
 

@@ -318,6 +318,23 @@ int attachProcessesToUnit(sd_bus_message* m, void* userdata, sd_bus_error* error
   return sd_bus_reply_method_return(m, "");
 }
 
+// The unit whose cgroup is `cgroup` or holds it.
+const std::string* unitHolding(const State& state, std::string_view cgroup) {
+  while (cgroup.starts_with('/')) {
+    cgroup.remove_prefix(1);
+  }
+  while (!cgroup.empty()) {
+    for (const auto& [name, at] : state.units) {
+      if (at == cgroup) {
+        return &name;
+      }
+    }
+    const std::size_t slash = cgroup.rfind('/');
+    cgroup = slash == std::string_view::npos ? std::string_view() : cgroup.substr(0, slash);
+  }
+  return nullptr;
+}
+
 int getUnitByControlGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto& state = *static_cast<State*>(userdata);
   const char* path = nullptr;
@@ -326,22 +343,38 @@ int getUnitByControlGroup(sd_bus_message* m, void* userdata, sd_bus_error* error
   }
   std::lock_guard lock(state.mutex);
   state.calls.push_back(std::string("GetUnitByControlGroup ") + path);
-  std::string_view cgroup = path;
-  while (cgroup.starts_with('/')) {
-    cgroup.remove_prefix(1);
-  }
-  // The unit whose cgroup is the path or holds it.
-  while (!cgroup.empty()) {
-    for (const auto& [name, at] : state.units) {
-      if (at == cgroup) {
-        return sd_bus_reply_method_return(m, "o", sdbus::unitObjectPath(name).c_str());
-      }
-    }
-    const std::size_t slash = cgroup.rfind('/');
-    cgroup = slash == std::string_view::npos ? std::string_view() : cgroup.substr(0, slash);
+  if (const std::string* unit = unitHolding(state, path)) {
+    return sd_bus_reply_method_return(m, "o", sdbus::unitObjectPath(*unit).c_str());
   }
   return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoUnitForControlGroup", "No unit for control group %s",
                            path);
+}
+
+// As systemd: the unit whose cgroup holds the process (systemd knows its
+// own tree; a cgroup made below a delegated unit stays that unit's).
+int getUnitByPID(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& state = *static_cast<State*>(userdata);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(m, "u", &pid) < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+  }
+  std::string cgroup;
+  if (const int fd = ::open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    const std::string_view text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (const std::size_t at = text.find("0::/"); at != std::string_view::npos) {
+      cgroup = std::string(text.substr(at + 4, text.find('\n', at) - at - 4));
+    }
+  }
+  std::lock_guard lock(state.mutex);
+  state.calls.push_back("GetUnitByPID " + std::to_string(pid));
+  if (const std::string* unit = unitHolding(state, cgroup)) {
+    return sd_bus_reply_method_return(m, "o", sdbus::unitObjectPath(*unit).c_str());
+  }
+  return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoUnitForPID", "PID %u does not belong to any loaded unit.",
+                           pid);
 }
 
 int unitId(sd_bus* /*bus*/, const char* path, const char* /*interface*/, const char* /*name*/, sd_bus_message* reply,
@@ -375,6 +408,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("AttachProcessesToUnit", "ssau", "", attachProcessesToUnit, 0),
     SD_BUS_METHOD("GetUnitByControlGroup", "s", "o", getUnitByControlGroup, 0),
     SD_BUS_METHOD("StopUnit", "ss", "o", stopUnit, 0),
+    SD_BUS_METHOD("GetUnitByPID", "u", "o", getUnitByPID, 0),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kUnitVtable[] = {

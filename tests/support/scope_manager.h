@@ -1,8 +1,8 @@
 #pragma once
-// A stand-in for systemd's manager as network blocks and isolation use it,
-// on a private bus: StartTransientUnit (a scope, or a timer with its
-// service), StopUnit (of a timer), AttachProcessesToUnit and
-// GetUnitByControlGroup, with the unit objects' Id. It really moves the
+// A stand-in for systemd's manager as network blocks, isolation and the
+// protected set use it, on a private bus: StartTransientUnit (a scope, or a
+// timer with its service), StopUnit (of a timer), AttachProcessesToUnit,
+// GetUnitByControlGroup and GetUnitByPID, with the unit objects' Id. It really moves the
 // processes, by writing them to the cgroup.procs of cgroups below a cgroup
 // the test made (`base`, which stands for systemd's root), so the nftables
 // rules of a block match them. Slices are laid out as systemd does
@@ -37,7 +37,7 @@ class ScopeManager {
   // CollectMode=... Delegate=true PartOf=<unit,...>", for a timer "StartTransientUnit <name> <mode>
   // Description=... TimersCalendar=OnCalendar:<spec> AccuracyUSec=<n> RemainAfterElapse=false + <service>
   // Description=... Type=oneshot CollectMode=... ExecStart=<path> [<arg>]...", "StopUnit <name> <mode>",
-  // "AttachProcessesToUnit <name> <subcgroup> <p,...>", "GetUnitByControlGroup <path>", in order.
+  // "AttachProcessesToUnit <name> <subcgroup> <p,...>", "GetUnitByControlGroup <path>", "GetUnitByPID <pid>", in order.
   [[nodiscard]] std::vector<std::string> calls() const;
   // The timers made and not stopped: name → OnCalendar.
   [[nodiscard]] std::map<std::string, std::string> timers() const;
