@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -481,6 +482,57 @@ std::set<std::uint64_t> parseProcNetInodes(std::string_view table) {
   return out;
 }
 
+namespace {
+
+// What a process's sockets are (family, type, protocol), by inode, as their
+// descriptors say: each is duplicated for a moment with pidfd_getfd, which
+// needs the right to trace the process. Nothing when that is refused.
+struct SocketKind {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+};
+std::optional<std::map<std::uint64_t, SocketKind>> socketKinds(const std::filesystem::path& proc, std::int64_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+  if (pidfd < 0) {
+    return std::nullopt;
+  }
+  std::map<std::uint64_t, SocketKind> out;
+  bool refused = false;
+  const auto folder = procFile(proc, pid, "fd");
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+      if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:[")) {
+        continue;
+      }
+      const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0U));
+      if (copy < 0) {
+        refused = refused || errno == EPERM;
+        continue;
+      }
+      struct stat st {};
+      SocketKind kind;
+      socklen_t length = sizeof(int);
+      if (::fstat(copy, &st) == 0 && ::getsockopt(copy, SOL_SOCKET, SO_DOMAIN, &kind.family, &length) == 0 &&
+          ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &kind.type, &length) == 0 &&
+          ::getsockopt(copy, SOL_SOCKET, SO_PROTOCOL, &kind.protocol, &length) == 0) {
+        out[static_cast<std::uint64_t>(st.st_ino)] = kind;
+      }
+      ::close(copy);
+    }
+    ::closedir(dir);
+  }
+  ::close(pidfd);
+  if (refused) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 SocketSweep closeSockets(const std::filesystem::path& proc, std::int64_t pid) {
   SocketSweep out;
   const auto inodes = socketInodes(proc, pid);
@@ -496,10 +548,24 @@ SocketSweep closeSockets(const std::filesystem::path& proc, std::int64_t pid) {
   } else {
     out.error = closed.error().message();
   }
-  // What stays usable of the kinds no rule can reach, as the process's own
-  // network namespace lists them: ping sockets, which sock_diag cannot
-  // destroy, and raw ones, which its destroy (where the kernel has it) only
-  // hands an error, leaving them open.
+  // What stays usable of the kinds no rule can reach: ping sockets, which
+  // sock_diag cannot destroy, and raw ones, which its destroy (where the
+  // kernel has it) only hands an error, leaving them open; packet sockets
+  // count as raw (their frames pass no inet hook at all). Asked of the
+  // sockets themselves; without the right to, the process's own network
+  // namespace lists the raw and ping sockets that are bound.
+  if (const auto kinds = socketKinds(proc, pid)) {
+    for (const auto& [inode, kind] : *kinds) {
+      const bool inet = kind.family == AF_INET || kind.family == AF_INET6;
+      if ((inet && kind.type == SOCK_RAW) || kind.family == AF_PACKET) {
+        ++out.raw;
+      } else if (inet && kind.type == SOCK_DGRAM &&
+                 (kind.protocol == IPPROTO_ICMP || kind.protocol == IPPROTO_ICMPV6) && left.contains(inode)) {
+        ++out.ping;
+      }
+    }
+    return out;
+  }
   const auto count = [&](std::initializer_list<const char*> tables, const std::set<std::uint64_t>& among) {
     int n = 0;
     for (const char* table : tables) {

@@ -99,8 +99,8 @@ std::set<std::uint64_t> parseProcNetInodes(std::string_view table);
 // stays open is counted.
 struct SocketSweep {
   int closed = 0;
-  // Raw sockets: sock_diag's destroy (where the kernel has it) hands them
-  // an error and leaves them open.
+  // Raw sockets (packet sockets among them): sock_diag's destroy (where
+  // the kernel has it) hands them an error and leaves them open.
   int raw = 0;
   // Ping (ICMP datagram) sockets: sock_diag has no way to reach them.
   int ping = 0;

@@ -888,7 +888,8 @@ TEST_F(NativeScopeE2E, AFolderNamedLikeTheScopeInADelegatedSubtreeIsNotTakenForI
     auto nft = enforce::Nftables::open();
     return nft ? (*nft)->run("list table inet brackenwatch_block").value_or("") : std::string();
   });
-  EXPECT_NE(table.find("\"" + real + "\""), std::string::npos) << table;
+  // (nftables shows the path below where this process sees cgroup v2.)
+  EXPECT_NE(table.find(real + "\""), std::string::npos) << table;
   EXPECT_EQ(table.find(manager->cgroupOf("client.service") + "/" + scope), std::string::npos) << table;
   ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
   const std::size_t seen = first.out().size();
