@@ -389,13 +389,20 @@ class NativeBlockE2E : public ::testing::Test {
     clients.clear();
     agent.reset();
     if (!cgroup.empty()) {
-      // Children first; each is empty once its processes have ended.
+      // The deepest folders first; each is empty once its processes have
+      // ended.
       for (int i = 0; i < 50; ++i) {
+        std::vector<std::filesystem::path> folders;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(cgroup, error)) {
-          if (entry.is_directory()) {
-            ::rmdir(entry.path().c_str());
+        for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+          if (it->is_directory()) {
+            folders.push_back(it->path());
           }
+        }
+        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+        for (const auto& folder : folders) {
+          ::rmdir(folder.c_str());
         }
         if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) {
           break;
@@ -664,21 +671,6 @@ class NativeScopeE2E : public NativeBlockE2E {
     clients.clear();
     agent.reset();
     manager.reset();
-    // The units' folders, deepest first, then the fixture's own.
-    if (!cgroup.empty()) {
-      std::vector<std::filesystem::path> folders;
-      std::error_code error;
-      for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
-           it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory()) {
-          folders.push_back(it->path());
-        }
-      }
-      std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
-      for (const auto& folder : folders) {
-        ::rmdir(folder.c_str());
-      }
-    }
     NativeBlockE2E::TearDown();
   }
   std::vector<std::string> callsNamed(const std::string& method) {
@@ -921,11 +913,13 @@ TEST_F(NativeScopeE2E, EachUnitsProcessesGetAScopeOfTheirOwnAndAChildGoesBackWit
   ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
   EXPECT_NE(blocked["message"].get<std::string>().find("(2 running process(es)"), std::string::npos) << blocked.dump();
   const auto started = callsNamed("StartTransientUnit");
-  ASSERT_EQ(started.size(), 2U) << ::testing::PrintToString(manager->calls());
-  EXPECT_NE(started[0].find(" PIDs=" + std::to_string(ours.pid()) + " "), std::string::npos) << started[0];
-  EXPECT_TRUE(started[0].ends_with(" PartOf=client.service")) << started[0];
-  EXPECT_NE(started[1].find(" PIDs=" + std::to_string(theirs.pid()) + " "), std::string::npos) << started[1];
-  EXPECT_TRUE(started[1].ends_with(" PartOf=other.service")) << started[1];
+  EXPECT_EQ(started.size(), 2U) << ::testing::PrintToString(manager->calls());
+  if (started.size() == 2) {
+    EXPECT_NE(started[0].find(" PIDs=" + std::to_string(ours.pid()) + " "), std::string::npos) << started[0];
+    EXPECT_TRUE(started[0].ends_with(" PartOf=client.service")) << started[0];
+    EXPECT_NE(started[1].find(" PIDs=" + std::to_string(theirs.pid()) + " "), std::string::npos) << started[1];
+    EXPECT_TRUE(started[1].ends_with(" PartOf=other.service")) << started[1];
+  }
   EXPECT_NE(cgroupOfPid(ours.pid()), cgroupOfPid(theirs.pid()));
 
   // Cut, it forks: the child is born inside the scope.
