@@ -774,8 +774,7 @@ std::vector<std::int64_t> NetworkBlocker::moveIntoUnitScope(BlockedProgram& bloc
   // process, or its scope went with its last one) into a new one.
   std::string cgroup;
   const auto live = std::find_if(block.Scopes.begin(), block.Scopes.end(), [&](const BlockScope& s) {
-    return !place.unit.empty() && s.Unit == place.unit &&
-           std::filesystem::exists(o_.cgroupMount / s.Cgroup / "cgroup.procs");
+    return s.Unit == place.unit && std::filesystem::exists(o_.cgroupMount / s.Cgroup / "cgroup.procs");
   });
   std::string scope;
   if (live != block.Scopes.end()) {

@@ -289,10 +289,12 @@ bw::Result<void> SystemdScopes::attach(const std::string& unit, const std::strin
 bw::Result<UnitPlace> SystemdScopes::unitOf(const std::string& cgroup) {
   // A unit's cgroup is named after it and whatever lies below belongs to it
   // (a slice aside, which holds other units): a unit known for a cgroup at
-  // or above this one is the answer, without asking.
+  // or above this one is the answer, without asking. A slice is known for
+  // the very cgroup it was asked for only.
   for (std::string_view at = cgroup;;) {
-    if (const auto known = known_.find(std::string(at)); known != known_.end()) {
-      if (auto place = placeIn(cgroup, known->second)) {
+    if (const auto known = known_.find(std::string(at)); known != known_.end() &&
+                                                          (at.size() == cgroup.size() || known->second.below)) {
+      if (auto place = placeIn(cgroup, known->second.unit)) {
         return *place;
       }
     }
@@ -303,14 +305,15 @@ bw::Result<UnitPlace> SystemdScopes::unitOf(const std::string& cgroup) {
     at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
   }
   auto asked = askUnitOf(cgroup);
-  if (asked && !asked->unit.ends_with(".slice")) {
+  if (asked) {
     if (known_.size() >= 1024) {
       known_.clear();
     }
-    const std::string own = asked->subcgroup.empty()
+    const bool slice = asked->unit.ends_with(".slice");
+    const std::string own = asked->subcgroup.empty() || slice
                                 ? cgroup
                                 : cgroup.substr(0, cgroup.size() - asked->subcgroup.size() - 1);
-    known_[own] = asked->unit;
+    known_[own] = Known{.unit = asked->unit, .below = !slice};
   }
   return asked;
 }

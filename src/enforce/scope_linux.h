@@ -95,7 +95,12 @@ class SystemdScopes {
   sd_bus* watching_ = nullptr;
   sdbus::Slot jobs_;
   JobWait wait_;
-  // Units by their own cgroup, as systemd named them (never a slice).
-  std::map<std::string, std::string> known_;
+  // Units by their own cgroup, as systemd named them; `below`: the cgroups
+  // below it are the unit's too (not so for a slice).
+  struct Known {
+    std::string unit;
+    bool below = false;
+  };
+  std::map<std::string, Known> known_;
 };
 }  // namespace bw::enforce
