@@ -419,9 +419,10 @@ void BM_BlockToFirstRefusedConnect(benchmark::State& state) {
   blockToFirstRefusedConnect(state, "connector", nullptr, {});
 }
 
-// The stand-in manager answers on its own thread at once and places the
-// processes before it replies; systemd queues a job and places them after
-// its reply, so on a real host the figure is systemd's job time higher.
+// The stand-in manager answers on its own thread at once and, as systemd
+// does, places the processes in a job it runs after its reply, then says
+// JobRemoved; the figure includes waiting for that signal and asking the
+// scope's ControlGroup. systemd's own job time is not in it.
 // Runs `measure(scopes, unit)` with the stand-in systemd on a private system
 // bus, where `unit` is a service of its own named `unitName`.
 template <class Measure>
@@ -454,7 +455,7 @@ void BM_ByHandMoveAndNftFileToFirstRefusedConnect(benchmark::State& state) {
   ::mkdir(("/sys/fs/cgroup/" + cg).c_str(), 0755);
   const fs::path rules = gDir->path() / "block.nft";
   bw::enforce::BlockedProgram b{.Path = program.string(), .Device = 0, .Inode = 0, .Interpreter = false, .Cgroup = cg,
-                                .Scope = {}, .Origins = {}};
+                                .Scopes = {}, .Origins = {}};
   std::ofstream(rules) << bw::enforce::blockCommands({b});
   for (auto _ : state) {
     int pipeFds[2];

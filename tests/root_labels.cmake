@@ -15,4 +15,8 @@ set_tests_properties(
   [=[NativeScopeE2E.AStartAfterARebootPlacesTheProgramInANewScope]=]
   [=[NativeScopeE2E.ARefusalBySystemdIsAnsweredAndChangesNothing]=]
   [=[NativeScopeE2E.AnInterpretersTreeGetsAScopeOfItsOwn]=]
+  [=[NativeBlockE2E.ABlockInACgroupAUserCouldMoveProcessesOutOfIsRefused]=]
+  [=[NativeBlockE2E.RawAndPingSocketsOpenedBeforeTheBlockAreNamedAsNotCut]=]
+  [=[NativeScopeE2E.AFolderNamedLikeTheScopeInADelegatedSubtreeIsNotTakenForIt]=]
+  [=[NativeScopeE2E.EachUnitsProcessesGetAScopeOfTheirOwnAndAChildGoesBackWithItsParent]=]
   PROPERTIES LABELS "e2e;root")

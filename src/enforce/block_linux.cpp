@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +17,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "applog/applog.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "enforce/isolate_linux.h"
+#include "enforce/placement_linux.h"
 #include "enforce/scope_linux.h"
 
 namespace bw::enforce {
@@ -105,6 +109,38 @@ bool validScopeName(std::string_view name) {
          std::all_of(middle.begin(), middle.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }
 
+// systemd's unit names: letters, digits and ":-_.\\@".
+bool validUnitName(std::string_view name) {
+  return name.size() <= 256 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view(":-_.\\@").find(c) != std::string_view::npos;
+         });
+}
+
+bool inBlock(const BlockedProgram& block, std::string_view cgroup) {
+  if (cgroup.empty()) {
+    return false;
+  }
+  return block.Cgroup == cgroup ||
+         std::any_of(block.Scopes.begin(), block.Scopes.end(), [&](const BlockScope& s) { return s.Cgroup == cgroup; });
+}
+
+// The sockets made before the block that it does not cut, in words; "" when
+// there are none.
+std::string stillOpen(int raw, int ping) {
+  std::string kinds;
+  if (raw > 0) {
+    kinds = std::to_string(raw) + " raw";
+  }
+  if (ping > 0) {
+    kinds += (kinds.empty() ? "" : " and ") + std::to_string(ping) + " ping";
+  }
+  if (kinds.empty()) {
+    return {};
+  }
+  return "not cut: " + kinds + " socket(s) opened before the block stay open (the kernel cannot close them)";
+}
+
 int levelOf(std::string_view path) {
   return path.empty() ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
@@ -119,6 +155,9 @@ struct DiagRequest {
 struct Found {
   std::uint8_t family = 0;
   std::uint8_t protocol = 0;
+  // A raw socket's own protocol (the raw handler finds the socket by it).
+  std::uint8_t rawProtocol = 0;
+  std::uint64_t inode = 0;
   inet_diag_sockid id{};
 };
 
@@ -133,6 +172,8 @@ bw::Result<void> dump(int fd, std::uint8_t family, std::uint8_t protocol, const 
   request.body.sdiag_family = family;
   request.body.sdiag_protocol = protocol;
   request.body.idiag_states = ~0U;
+  // (For raw sockets: every protocol.)
+  request.body.pad = protocol == IPPROTO_RAW ? IPPROTO_RAW : 0;
   if (::send(fd, &request, sizeof request, 0) < 0) {
     return fail("sock_diag: " + errnoText(errno));
   }
@@ -148,6 +189,8 @@ bw::Result<void> dump(int fd, std::uint8_t family, std::uint8_t protocol, const 
     auto length = static_cast<std::size_t>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
       if (h->nlmsg_type == NLMSG_DONE) {
+        // A protocol the kernel has no dump for (raw diag not built) ends
+        // at once, with ENOENT: nothing of it can be closed.
         return {};
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -161,7 +204,9 @@ bw::Result<void> dump(int fd, std::uint8_t family, std::uint8_t protocol, const 
       }
       const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (inodes.contains(message->idiag_inode)) {
-        out.push_back(Found{family, protocol, message->id});
+        // A raw socket's source "port" is its protocol.
+        const auto raw = static_cast<std::uint8_t>(protocol == IPPROTO_RAW ? ntohs(message->id.idiag_sport) : 0);
+        out.push_back(Found{family, protocol, raw, message->idiag_inode, message->id});
       }
     }
   }
@@ -184,9 +229,15 @@ std::string encodeBlocks(const std::vector<BlockedProgram>& blocks) {
     line["device"] = b.Device;
     line["inode"] = b.Inode;
     line["interpreter"] = b.Interpreter;
-    line["cgroup"] = b.Cgroup;
-    if (!b.Scope.empty()) {
-      line["scope"] = b.Scope;
+    if (!b.Cgroup.empty()) {
+      line["cgroup"] = b.Cgroup;
+    }
+    if (!b.Scopes.empty()) {
+      json::Record scopes = json::Record::array();
+      for (const auto& scope : b.Scopes) {
+        scopes.push_back(json::Record{{"unit", scope.Unit}, {"scope", scope.Name}, {"cgroup", scope.Cgroup}});
+      }
+      line["scopes"] = std::move(scopes);
     }
     line["pids"] = std::move(pids);
     out += json::compact(line) + "\n";
@@ -217,16 +268,30 @@ bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text) {
       std::string origin;
     };
     std::vector<Placed> placed;
+    // A record of an earlier version names one scope per block ("scope",
+    // with its cgroup in "cgroup").
+    std::string oneScope;
     json::Decoder in(*parsed, "network block");
     in.field("path", b.Path)
         .field("device", device)
         .field("inode", inode)
         .field("interpreter", b.Interpreter)
         .field("cgroup", b.Cgroup)
-        .field("scope", b.Scope)
+        .field("scope", oneScope)
+        .objects("scopes", b.Scopes,
+                 [](json::Decoder& d, BlockScope& s) {
+                   d.field("unit", s.Unit).field("scope", s.Name).field("cgroup", s.Cgroup);
+                 })
         .objects("pids", placed, [](json::Decoder& d, Placed& p) { d.field("pid", p.pid).field("origin", p.origin); });
-    if (!in.ok() || b.Path.empty() || b.Cgroup.empty() || !validCgroupText(b.Cgroup) ||
-        (!b.Scope.empty() && !validScopeName(b.Scope))) {
+    if (!oneScope.empty() && b.Scopes.empty()) {
+      b.Scopes.push_back(BlockScope{.Unit = {}, .Name = oneScope, .Cgroup = b.Cgroup});
+      b.Cgroup.clear();
+    }
+    const bool scopesValid = std::all_of(b.Scopes.begin(), b.Scopes.end(), [](const BlockScope& s) {
+      return validScopeName(s.Name) && !s.Cgroup.empty() && validCgroupText(s.Cgroup) && validUnitName(s.Unit);
+    });
+    if (!in.ok() || b.Path.empty() || (b.Cgroup.empty() && b.Scopes.empty()) || !validCgroupText(b.Cgroup) ||
+        !scopesValid || (!oneScope.empty() && !validScopeName(oneScope))) {
       return failf("network blocks: line {}: {}", lineNumber,
                    in.error() ? in.error()->message() : std::string("missing path or cgroup"));
     }
@@ -240,6 +305,17 @@ bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> cgroupsOf(const BlockedProgram& block) {
+  std::vector<std::string> out;
+  if (!block.Cgroup.empty()) {
+    out.push_back(block.Cgroup);
+  }
+  for (const auto& scope : block.Scopes) {
+    out.push_back(scope.Cgroup);
+  }
+  return out;
+}
+
 std::string blockCommands(const std::vector<BlockedProgram>& blocks) {
   std::string out = "add table " + tableName() + "\ndelete table " + tableName() + "\n";
   if (blocks.empty()) {
@@ -248,11 +324,12 @@ std::string blockCommands(const std::vector<BlockedProgram>& blocks) {
   std::string output;
   std::string input;
   for (const auto& b : blocks) {
-    const std::string match =
-        "socket cgroupv2 level " + std::to_string(levelOf(b.Cgroup)) + " \"" + b.Cgroup + "\"";
-    output += "    " + match + " meta l4proto tcp reject with tcp reset\n";
-    output += "    " + match + " reject\n";
-    input += "    " + match + " drop\n";
+    for (const std::string& cgroup : cgroupsOf(b)) {
+      const std::string match = "socket cgroupv2 level " + std::to_string(levelOf(cgroup)) + " \"" + cgroup + "\"";
+      output += "    " + match + " meta l4proto tcp reject with tcp reset\n";
+      output += "    " + match + " reject\n";
+      input += "    " + match + " drop\n";
+    }
   }
   out += "table " + tableName() + " {\n";
   out += "  chain output {\n    type filter hook output priority -5; policy accept;\n    oif \"lo\" accept\n" + output +
@@ -301,9 +378,10 @@ std::set<std::uint64_t> socketInodes(const std::filesystem::path& proc, std::int
   return out;
 }
 
-bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes) {
+bw::Result<std::set<std::uint64_t>> destroySockets(const std::set<std::uint64_t>& inodes) {
+  std::set<std::uint64_t> closed;
   if (inodes.empty()) {
-    return 0;
+    return closed;
   }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) {
@@ -313,14 +391,13 @@ bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::vector<Found> found;
   for (const std::uint8_t family : {AF_INET, AF_INET6}) {
-    for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_RAW}) {
       if (auto dumped = dump(fd, family, protocol, inodes, found); !dumped) {
         ::close(fd);
         return std::unexpected(dumped.error());
       }
     }
   }
-  int closed = 0;
   std::string firstError;
   for (const auto& f : found) {
     DiagRequest request{};
@@ -330,6 +407,7 @@ bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes) {
     request.header.nlmsg_seq = 2;
     request.body.sdiag_family = f.family;
     request.body.sdiag_protocol = f.protocol;
+    request.body.pad = f.rawProtocol;
     request.body.idiag_states = ~0U;
     request.body.id = f.id;
     if (::send(fd, &request, sizeof request, 0) < 0) {
@@ -348,13 +426,135 @@ bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes) {
       firstError = firstError.empty() ? errnoText(-error->error) : firstError;
       continue;
     }
-    ++closed;
+    closed.insert(f.inode);
   }
   ::close(fd);
-  if (closed == 0 && !firstError.empty()) {
+  if (closed.empty() && !firstError.empty()) {
     return fail("sock_diag destroy: " + firstError);
   }
   return closed;
+}
+
+std::set<std::uint64_t> parseProcNetInodes(std::string_view table) {
+  std::set<std::uint64_t> out;
+  bool heading = true;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
+    if (std::exchange(heading, false)) {
+      continue;
+    }
+    const auto fields = splitFields(line);
+    std::uint64_t inode = 0;
+    if (fields.size() > 9) {
+      const auto [at, error] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+      if (error == std::errc() && at == fields[9].data() + fields[9].size() && inode != 0) {
+        out.insert(inode);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What a process's sockets are (family, type, protocol), by inode, as their
+// descriptors say: each is duplicated for a moment with pidfd_getfd, which
+// needs the right to trace the process. Nothing when that is refused.
+struct SocketKind {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+};
+std::optional<std::map<std::uint64_t, SocketKind>> socketKinds(const std::filesystem::path& proc, std::int64_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+  if (pidfd < 0) {
+    return std::nullopt;
+  }
+  std::map<std::uint64_t, SocketKind> out;
+  bool refused = false;
+  const auto folder = procFile(proc, pid, "fd");
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+      if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:[")) {
+        continue;
+      }
+      const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0U));
+      if (copy < 0) {
+        refused = refused || errno == EPERM;
+        continue;
+      }
+      struct stat st {};
+      SocketKind kind;
+      socklen_t length = sizeof(int);
+      if (::fstat(copy, &st) == 0 && ::getsockopt(copy, SOL_SOCKET, SO_DOMAIN, &kind.family, &length) == 0 &&
+          ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &kind.type, &length) == 0 &&
+          ::getsockopt(copy, SOL_SOCKET, SO_PROTOCOL, &kind.protocol, &length) == 0) {
+        out[static_cast<std::uint64_t>(st.st_ino)] = kind;
+      }
+      ::close(copy);
+    }
+    ::closedir(dir);
+  }
+  ::close(pidfd);
+  if (refused) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+SocketSweep closeSockets(const std::filesystem::path& proc, std::int64_t pid) {
+  SocketSweep out;
+  const auto inodes = socketInodes(proc, pid);
+  if (inodes.empty()) {
+    return out;
+  }
+  std::set<std::uint64_t> left = inodes;
+  if (auto closed = destroySockets(inodes)) {
+    out.closed = static_cast<int>(closed->size());
+    for (const auto inode : *closed) {
+      left.erase(inode);
+    }
+  } else {
+    out.error = closed.error().message();
+  }
+  // What stays usable of the kinds no rule can reach: ping sockets, which
+  // sock_diag cannot destroy, and raw ones, which its destroy (where the
+  // kernel has it) only hands an error, leaving them open; packet sockets
+  // count as raw (their frames pass no inet hook at all). Asked of the
+  // sockets themselves; without the right to, the process's own network
+  // namespace lists the raw and ping sockets that are bound.
+  if (const auto kinds = socketKinds(proc, pid)) {
+    for (const auto& [inode, kind] : *kinds) {
+      const bool inet = kind.family == AF_INET || kind.family == AF_INET6;
+      if ((inet && kind.type == SOCK_RAW) || kind.family == AF_PACKET) {
+        ++out.raw;
+      } else if (inet && kind.type == SOCK_DGRAM &&
+                 (kind.protocol == IPPROTO_ICMP || kind.protocol == IPPROTO_ICMPV6) && left.contains(inode)) {
+        ++out.ping;
+      }
+    }
+    return out;
+  }
+  const auto count = [&](std::initializer_list<const char*> tables, const std::set<std::uint64_t>& among) {
+    int n = 0;
+    for (const char* table : tables) {
+      if (auto text = readFile(proc / std::to_string(pid) / "net" / table, 4 * 1024 * 1024)) {
+        for (const auto inode : parseProcNetInodes(*text)) {
+          n += among.contains(inode) ? 1 : 0;
+        }
+      }
+    }
+    return n;
+  };
+  out.raw = count({"raw", "raw6"}, inodes);
+  out.ping = count({"icmp", "icmp6"}, left);
+  return out;
 }
 
 // ---- The blocker --------------------------------------------------------------------
@@ -422,10 +622,17 @@ bw::Result<void> NetworkBlocker::loadTable() {
   if (!nft) {
     return std::unexpected(nft.error());
   }
+  const auto exists = [&](const std::string& cgroup) {
+    return !cgroup.empty() && std::filesystem::exists(o_.cgroupMount / cgroup / "cgroup.procs");
+  };
   std::vector<BlockedProgram> live;
-  for (const auto& b : blocks_) {
-    if (!b.Cgroup.empty() && std::filesystem::exists(o_.cgroupMount / b.Cgroup / "cgroup.procs")) {
-      live.push_back(b);
+  for (auto b : blocks_) {
+    std::erase_if(b.Scopes, [&](const BlockScope& scope) { return !exists(scope.Cgroup); });
+    if (!exists(b.Cgroup)) {
+      b.Cgroup.clear();
+    }
+    if (!b.Cgroup.empty() || !b.Scopes.empty()) {
+      live.push_back(std::move(b));
     }
   }
   if (auto loaded = (*nft)->run(blockCommands(live)); !loaded) {
@@ -445,24 +652,28 @@ bool NetworkBlocker::place(BlockedProgram& block, std::int64_t pid, Found found)
   if (leftAlone(pid, found)) {
     return false;
   }
-  if (!block.Cgroup.empty() && cgroupOf(pid) == block.Cgroup) {
+  if (inBlock(block, cgroupOf(pid))) {
     return true;  // already there
   }
-  const std::string cgroup = block.Cgroup;
+  const std::vector<std::string> cgroups = cgroupsOf(block);
   const auto moved = move(block, {pid}, found);
   if (moved.empty()) {
     return false;
   }
   // A new scope is a new cgroup: the table must know it before the
   // sockets go.
-  if (block.Cgroup != cgroup) {
+  if (cgroupsOf(block) != cgroups) {
     if (auto loaded = loadTable(); !loaded) {
       applog::error("network-block: {}", loaded.error().message());
     }
   }
   // Sockets made before the move keep their old cgroup: close them.
-  if (auto closed = destroySockets(socketInodes(o_.proc, pid)); !closed) {
-    applog::error("network-block: pid {}: {}", pid, closed.error().message());
+  const SocketSweep swept = closeSockets(o_.proc, pid);
+  if (!swept.error.empty()) {
+    applog::error("network-block: pid {}: {}", pid, swept.error);
+  }
+  if (const std::string open = stillOpen(swept.raw, swept.ping); !open.empty()) {
+    applog::error("network-block: pid {}: {}", pid, open);
   }
   return true;
 }
@@ -501,66 +712,93 @@ std::vector<std::int64_t> NetworkBlocker::move(BlockedProgram& block, const std:
 
 std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids,
                                                         Found found) {
+  // One scope per unit the processes came from, part of that unit only: a
+  // unit's stop (a user's logout ending their user manager, say) ends its
+  // own processes and no one else's.
   std::map<std::int64_t, std::string> origins;
-  std::vector<std::int64_t> asked;
+  std::vector<std::pair<UnitPlace, std::vector<std::int64_t>>> byUnit;
   for (const std::int64_t pid : pids) {
     if (leftAlone(pid, found)) {
       continue;
     }
     std::string origin = cgroupOf(pid);
-    if (!block.Cgroup.empty() && origin == block.Cgroup) {
+    if (inBlock(block, origin)) {
       continue;
     }
+    // A cgroup no unit claims gets a scope of its own, part of nothing.
+    const UnitPlace place = o_.scopes->unitOf(origin).value_or(UnitPlace{});
+    auto group = std::find_if(byUnit.begin(), byUnit.end(), [&](const auto& g) { return g.first.unit == place.unit; });
+    if (group == byUnit.end()) {
+      byUnit.emplace_back(place, std::vector<std::int64_t>{});
+      group = byUnit.end() - 1;
+    }
+    group->second.push_back(pid);
     origins[pid] = std::move(origin);
-    asked.push_back(pid);
   }
-  if (asked.empty()) {
-    return {};
+  std::vector<std::int64_t> moved;
+  for (const auto& [place, asked] : byUnit) {
+    const auto into = moveIntoUnitScope(block, place, asked, origins);
+    moved.insert(moved.end(), into.begin(), into.end());
   }
-  // Into the block's scope while it lives; otherwise (a new block, or its
-  // scope went with its last process) into a new one.
-  bool attached = false;
-  if (!block.Scope.empty() && std::filesystem::exists(o_.cgroupMount / block.Cgroup / "cgroup.procs")) {
-    auto done = o_.scopes->attach(block.Scope, "", asked);
-    attached = done.has_value();
-    if (!done) {
+  return moved;
+}
+
+std::vector<std::int64_t> NetworkBlocker::moveIntoUnitScope(BlockedProgram& block, const UnitPlace& place,
+                                                            const std::vector<std::int64_t>& asked,
+                                                            const std::map<std::int64_t, std::string>& origins) {
+  // Into the unit's scope while it lives; otherwise (the unit's first
+  // process, or its scope went with its last one) into a new one.
+  std::string cgroup;
+  const auto live = std::find_if(block.Scopes.begin(), block.Scopes.end(), [&](const BlockScope& s) {
+    return s.Unit == place.unit && std::filesystem::exists(o_.cgroupMount / s.Cgroup / "cgroup.procs");
+  });
+  std::string scope;
+  if (live != block.Scopes.end()) {
+    scope = live->Name;
+    if (auto done = o_.scopes->attach(live->Name, "", asked)) {
+      cgroup = live->Cgroup;
+    } else {
       applog::error("network-block: {}", done.error().message());
     }
   }
-  std::string scope = block.Scope;
-  if (!attached) {
+  if (cgroup.empty()) {
     scope = scopeName(block.Interpreter, block.Device, block.Inode, asked.front());
-    // In the slice of the first process's unit, where it is known, so that
-    // the limits of that slice keep applying, and part of that unit, so that
-    // stopping it still stops them (systemd hands processes back only to a
-    // delegated unit, so after an unblock they may stay in the scope).
-    std::string slice;
-    std::string partOf;
-    if (auto place = o_.scopes->unitOf(origins[asked.front()])) {
-      slice = place->slice;
-      if (!place->unit.ends_with(".slice")) {
-        partOf = place->unit;
-      }
-    }
+    // In the slice of the unit, so that the limits of that slice keep
+    // applying, and part of the unit, so that stopping it still stops them
+    // (systemd hands processes back only to a delegated unit, so after an
+    // unblock they may stay in the scope).
+    const std::string partOf = place.unit.ends_with(".slice") ? std::string() : place.unit;
     const std::string description = "Network block of a program (device " + std::to_string(block.Device) +
                                     ", inode " + std::to_string(block.Inode) + ")";
-    if (auto started = o_.scopes->start(scope, slice, description, asked, partOf); !started) {
-      lastError_ = started.error().message();
+    auto made = o_.scopes->start(scope, place.slice, description, asked, partOf, o_.placeWait);
+    if (!made) {
+      lastError_ = made.error().message();
       return {};
     }
+    // Only the path systemd reports names the scope, and only one that no
+    // user may move processes out of holds them.
+    if (!validCgroupText(*made)) {
+      lastError_ = "systemd placed them in an unusable cgroup name";
+      return {};
+    }
+    if (auto held = heldByRoot(o_.cgroupMount, *made, ::geteuid()); !held) {
+      lastError_ = held.error().message();
+      return {};
+    }
+    cgroup = *made;
+    std::erase_if(block.Scopes, [&](const BlockScope& s) {
+      return s.Unit == place.unit && !std::filesystem::exists(o_.cgroupMount / s.Cgroup / "cgroup.procs");
+    });
+    block.Scopes.push_back(BlockScope{.Unit = place.unit, .Name = scope, .Cgroup = cgroup});
   }
-  // systemd moves the processes when its job runs, after the reply.
-  std::string cgroup = attached ? block.Cgroup : std::string();
+  // systemd has moved them once its job is done (or its attach answered);
+  // each is confirmed in exactly that cgroup, or gone.
   std::vector<std::int64_t> moved;
   std::set<std::int64_t> waiting(asked.begin(), asked.end());
   const auto deadline = std::chrono::steady_clock::now() + o_.placeWait;
   while (!waiting.empty()) {
     for (auto it = waiting.begin(); it != waiting.end();) {
-      const std::string now = cgroupOf(*it);
-      if (cgroup.empty() && (now == scope || now.ends_with("/" + scope))) {
-        cgroup = now;
-      }
-      if (!cgroup.empty() && now == cgroup) {
+      if (cgroupOf(*it) == cgroup) {
         moved.push_back(*it);
         it = waiting.erase(it);
       } else if (!std::filesystem::exists(procFile(o_.proc, *it, "stat"))) {
@@ -577,57 +815,68 @@ std::vector<std::int64_t> NetworkBlocker::moveIntoScope(BlockedProgram& block, c
   if (!waiting.empty()) {
     lastError_ = "systemd did not place the process in " + scope;
   }
-  if (cgroup.empty() || !validCgroupText(cgroup)) {
-    return {};
-  }
-  block.Scope = scope;
-  block.Cgroup = cgroup;
   for (const std::int64_t pid : moved) {
-    block.Origins[pid] = origins[pid];
+    block.Origins[pid] = origins.at(pid);
   }
   return moved;
 }
 
 void NetworkBlocker::release(const BlockedProgram& b) {
-  // Back to where each came from; a process born inside goes where the
-  // block's first process came from.
-  const std::string fallback = b.Origins.empty() ? own_ : b.Origins.begin()->second;
-  auto procs = readFile(o_.cgroupMount / b.Cgroup / "cgroup.procs");
-  if (!procs) {
-    return;
-  }
-  std::map<std::string, std::vector<std::int64_t>> byOrigin;
-  for (const auto field : splitFields(*procs)) {
-    const std::int64_t p = std::atoll(std::string(field).c_str());
-    const auto origin = b.Origins.find(p);
-    std::string to = origin != b.Origins.end() ? origin->second : fallback;
-    if (!std::filesystem::exists(o_.cgroupMount / to / "cgroup.procs")) {
-      to = fallback;
-    }
-    byOrigin[to].push_back(p);
-  }
-  for (const auto& [to, pids] : byOrigin) {
-    if (o_.scopes) {
-      // Through systemd, to the unit whose cgroup it was. systemd takes them
-      // back only into a delegated unit (a user manager, a container); from
-      // any other unit, or one that is gone, they stay in the scope, which no
-      // rule matches any more, which stops with their unit and goes with its
-      // last process.
-      auto place = o_.scopes->unitOf(to);
-      auto back = place ? o_.scopes->attach(place->unit, place->subcgroup, pids)
-                        : bw::Result<void>(std::unexpected(place.error()));
-      if (!back) {
-        applog::info("network-block: {} process(es) stay in {}: {}", pids.size(), b.Scope, back.error().message());
-      }
+  // Each goes back where it came from, or where the process it was born of
+  // came from. Without such a place (or when it is no longer a cgroup of
+  // root's or of the process's own user), one placed by the agent goes to
+  // the agent's own cgroup, and one placed by systemd stays in its scope,
+  // which no rule matches any more and which ends with its own unit.
+  const std::string fallback = o_.scopes ? std::string() : own_;
+  const auto ownerOf = [&](const std::string& cgroup) { return cgroupOwner(o_.cgroupMount, cgroup); };
+  for (const std::string& cgroup : cgroupsOf(b)) {
+    auto procs = readFile(o_.cgroupMount / cgroup / "cgroup.procs");
+    if (!procs) {
       continue;
     }
-    for (const std::int64_t p : pids) {
-      const int fd = ::open((o_.cgroupMount / to / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        const std::string text = std::to_string(p);
-        ssize_t written = ::write(fd, text.data(), text.size());
-        (void)written;
-        ::close(fd);
+    std::vector<Resident> residents;
+    for (const auto field : splitFields(*procs)) {
+      const std::int64_t p = std::atoll(std::string(field).c_str());
+      auto status = readFile(procFile(o_.proc, p, "status"), 64 * 1024);
+      if (auto users = status ? parseStatusUsers(*status) : std::nullopt) {
+        residents.push_back(Resident{.pid = p, .users = *users});
+      }
+    }
+    std::map<std::string, std::vector<std::int64_t>> byHome;
+    std::size_t homeless = 0;
+    for (const auto& [p, home] : homesOf(residents, b.Origins, ownerOf, fallback)) {
+      if (home.empty() || home == cgroup) {
+        ++homeless;
+      } else {
+        byHome[home].push_back(p);
+      }
+    }
+    if (homeless > 0) {
+      applog::info("network-block: {} process(es) stay in /{}: no cgroup of root's or of their own user's to go back to",
+                   homeless, cgroup);
+    }
+    for (const auto& [to, pids] : byHome) {
+      if (o_.scopes) {
+        // Through systemd, to the unit whose cgroup it was. systemd takes
+        // them back only into a delegated unit (a user manager, a
+        // container); from any other unit, or one that is gone, they stay
+        // in the scope.
+        auto place = o_.scopes->unitOf(to);
+        auto back = place ? o_.scopes->attach(place->unit, place->subcgroup, pids)
+                          : bw::Result<void>(std::unexpected(place.error()));
+        if (!back) {
+          applog::info("network-block: {} process(es) stay in /{}: {}", pids.size(), cgroup, back.error().message());
+        }
+        continue;
+      }
+      for (const std::int64_t p : pids) {
+        const int fd = ::open((o_.cgroupMount / to / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          const std::string text = std::to_string(p);
+          ssize_t written = ::write(fd, text.data(), text.size());
+          (void)written;
+          ::close(fd);
+        }
       }
     }
   }
@@ -844,20 +1093,20 @@ Result NetworkBlocker::block(const Target& target) {
   const std::vector<BlockedProgram> before = blocks_;
   const bool fresh = found == blocks_.end();
   if (fresh) {
-    // Where systemd places the processes, the cgroup is the scope's, known
-    // once it is made.
+    // Where systemd places the processes, the cgroups are the scopes',
+    // known once they are made.
     blocks_.push_back(BlockedProgram{.Path = path,
                                      .Device = id->device,
                                      .Inode = id->inode,
                                      .Interpreter = interpreter,
                                      .Cgroup = o_.scopes ? std::string() : own_.empty() ? name : own_ + "/" + name,
-                                     .Scope = {},
+                                     .Scopes = {},
                                      .Origins = {}});
     found = blocks_.end() - 1;
   }
   BlockedProgram& b = *found;
   const auto undo = [&](const std::string& why) {
-    if (fresh && !b.Cgroup.empty()) {
+    if (fresh && !cgroupsOf(b).empty()) {
       release(b);
       if (!o_.scopes) {
         ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
@@ -868,10 +1117,20 @@ Result NetworkBlocker::block(const Target& target) {
     return answer(false, action, pid, path, "network blocking failed: " + why);
   };
   if (!o_.scopes) {
-    if (::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool made = ::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
       const int error = errno;
       blocks_ = before;
       return answer(false, action, pid, path, "network blocking failed: cannot make its cgroup: " + errnoText(error));
+    }
+    // A cgroup a user could move the processes out of (one they made first,
+    // or one below a cgroup delegated to them) holds nothing.
+    if (auto held = heldByRoot(o_.cgroupMount, b.Cgroup, ::geteuid()); !held) {
+      if (made && fresh) {
+        ::rmdir((o_.cgroupMount / b.Cgroup).c_str());
+      }
+      blocks_ = before;
+      return answer(false, action, pid, path, "network blocking failed: " + held.error().message());
     }
     // The table first, so that a process placed below is cut at once.
     if (auto loaded = loadTable(); !loaded) {
@@ -896,7 +1155,7 @@ Result NetworkBlocker::block(const Target& target) {
   int placed = 0;
   bool targetPlaced = false;
   for (const std::int64_t p : targets) {
-    if (!b.Cgroup.empty() && cgroupOf(p) == b.Cgroup) {
+    if (inBlock(b, cgroupOf(p))) {
       ++placed;
       targetPlaced = targetPlaced || p == pid;
     }
@@ -911,10 +1170,15 @@ Result NetworkBlocker::block(const Target& target) {
     }
   }
   // Sockets made before the move keep their old cgroup: close them.
+  int raw = 0;
+  int ping = 0;
   for (const std::int64_t p : moved) {
-    if (auto closed = destroySockets(socketInodes(o_.proc, p)); !closed) {
-      applog::error("network-block: pid {}: {}", p, closed.error().message());
+    const SocketSweep swept = closeSockets(o_.proc, p);
+    if (!swept.error.empty()) {
+      applog::error("network-block: pid {}: {}", p, swept.error);
     }
+    raw += swept.raw;
+    ping += swept.ping;
   }
   if (!interpreter) {
     UniqueFd held(::dup(target.exe.get()));
@@ -922,16 +1186,18 @@ Result NetworkBlocker::block(const Target& target) {
       executables_.try_emplace(*id, std::move(held));
     }
   }
+  const std::string open = stillOpen(raw, ping);
   if (auto applied = apply(); !applied) {
     return answer(false, action, pid, path, "network blocking failed: " + applied.error().message());
   }
   if (interpreter) {
     return answer(true, action, pid, path,
-                  "network blocked for this process and its descendants only (" + path + " is a shell or interpreter)");
+                  "network blocked for this process and its descendants only (" + path + " is a shell or interpreter)" +
+                      (open.empty() ? "" : "; " + open));
   }
   return answer(true, action, pid, path,
                 "network blocked for " + path + " (" + std::to_string(placed) +
-                    " running process(es), and processes started from it later)");
+                    " running process(es), and processes started from it later)" + (open.empty() ? "" : "; " + open));
 }
 
 Result NetworkBlocker::unblock(const Target& target) {
@@ -941,7 +1207,7 @@ Result NetworkBlocker::unblock(const Target& target) {
   const std::string cgroup = cgroupOf(pid);
   const auto& id = target.exeId;
   auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
-    return b.Cgroup == cgroup || b.Origins.contains(pid);
+    return inBlock(b, cgroup) || b.Origins.contains(pid);
   });
   if (found == blocks_.end() && id) {
     found = std::find_if(blocks_.begin(), blocks_.end(), [&](const BlockedProgram& b) {
@@ -972,8 +1238,11 @@ void NetworkBlocker::reapply() {
     return;
   }
   for (auto& b : blocks_) {
-    if (!o_.scopes) {
+    if (!o_.scopes && !b.Cgroup.empty()) {
       ::mkdir((o_.cgroupMount / b.Cgroup).c_str(), 0755);
+      if (auto held = heldByRoot(o_.cgroupMount, b.Cgroup, ::geteuid()); !held) {
+        applog::error("network-block: {}: {}", b.Path, held.error().message());
+      }
     }
   }
   // The table first: its cgroup ids are those of the folders as they are
@@ -997,7 +1266,7 @@ void NetworkBlocker::reapply() {
     b.Origins.clear();
     for (const std::int64_t p : targets) {
       const auto origin = recorded.find(p);
-      if (place(b, p) && origin != recorded.end() && !origin->second.empty() && origin->second != b.Cgroup) {
+      if (place(b, p) && origin != recorded.end() && !origin->second.empty() && !inBlock(b, origin->second)) {
         b.Origins[p] = origin->second;
       }
     }

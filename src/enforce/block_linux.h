@@ -40,6 +40,19 @@ namespace bw::enforce {
 inline constexpr std::string_view kBlockTable = "brackenwatch_block";
 
 class SystemdScopes;
+struct UnitPlace;
+
+// A transient scope of systemd's that holds the processes of a block that
+// came from one unit.
+struct BlockScope {
+  // The unit they came from; the scope is part of it, so that stopping it
+  // stops them. Empty in a record of an earlier version, which had one
+  // scope per block.
+  std::string Unit;
+  std::string Name;    // "bw-block-....scope"
+  std::string Cgroup;  // as systemd reports it, below the cgroup v2 mount
+  friend bool operator==(const BlockScope&, const BlockScope&) = default;
+};
 
 // One blocked executable.
 struct BlockedProgram {
@@ -50,14 +63,18 @@ struct BlockedProgram {
   std::uint64_t Inode = 0;
   // A shell or an interpreter: only the target's tree is blocked.
   bool Interpreter = false;
-  std::string Cgroup;  // below the cgroup v2 mount, without a leading "/"
-  // The transient scope that holds the processes where systemd places them;
-  // empty for a cgroup of the agent's own.
-  std::string Scope;
+  // The block's cgroup of the agent's own, below the cgroup v2 mount
+  // without a leading "/"; empty where systemd places the processes.
+  std::string Cgroup;
+  // Where systemd places them: one scope per unit they came from.
+  std::vector<BlockScope> Scopes;
   // The processes placed, each with the cgroup it came from.
   std::map<std::int64_t, std::string> Origins;
   friend bool operator==(const BlockedProgram&, const BlockedProgram&) = default;
 };
+
+// The cgroups that hold a block's processes.
+std::vector<std::string> cgroupsOf(const BlockedProgram& block);
 
 std::string encodeBlocks(const std::vector<BlockedProgram>& blocks);
 bw::Result<std::vector<BlockedProgram>> decodeBlocks(std::string_view text);
@@ -70,8 +87,26 @@ std::optional<std::string> parseCgroupV2(std::string_view text);
 
 // The inodes of the sockets process `pid` holds ("socket:[N]" links).
 std::set<std::uint64_t> socketInodes(const std::filesystem::path& proc, std::int64_t pid);
-// Closes the TCP and UDP sockets (IPv4 and IPv6) with those inodes: how many.
-bw::Result<int> destroySockets(const std::set<std::uint64_t>& inodes);
+// Closes the TCP, UDP and raw sockets (IPv4 and IPv6) with those inodes,
+// as far as the kernel's sock_diag can destroy each kind (raw ones need its
+// raw handler): the inodes closed.
+bw::Result<std::set<std::uint64_t>> destroySockets(const std::set<std::uint64_t>& inodes);
+// The inodes of a /proc/PID/net table ("raw", "icmp6", ...).
+std::set<std::uint64_t> parseProcNetInodes(std::string_view table);
+
+// The sockets a process made before it was placed keep the cgroup they were
+// made in, so no rule matches them: they are closed (destroySockets). What
+// stays open is counted.
+struct SocketSweep {
+  int closed = 0;
+  // Raw sockets (packet sockets among them): sock_diag's destroy (where
+  // the kernel has it) hands them an error and leaves them open.
+  int raw = 0;
+  // Ping (ICMP datagram) sockets: sock_diag has no way to reach them.
+  int ping = 0;
+  std::string error;
+};
+SocketSweep closeSockets(const std::filesystem::path& proc, std::int64_t pid);
 
 struct BlockerOptions {
   std::filesystem::path record;  // the record file
@@ -125,14 +160,20 @@ class NetworkBlocker {
   // Moves `pid` into the block's cgroup and closes its sockets; true when
   // it is there.
   bool place(BlockedProgram& block, std::int64_t pid, Found found = Found::Running);
-  // Moves `pids` into the block's cgroup (a new scope sets block.Cgroup):
+  // Moves `pids` into the block's cgroup (a new scope joins block.Scopes):
   // those moved. Sockets are left to the caller, who loads the table first.
   std::vector<std::int64_t> move(BlockedProgram& block, const std::vector<std::int64_t>& pids,
                                  Found found = Found::Running);
   std::vector<std::int64_t> moveIntoScope(BlockedProgram& block, const std::vector<std::int64_t>& pids, Found found);
+  // Those of `pids` that came from `unit` (where `place` says), into its
+  // scope.
+  std::vector<std::int64_t> moveIntoUnitScope(BlockedProgram& block, const UnitPlace& place,
+                                              const std::vector<std::int64_t>& pids,
+                                              const std::map<std::int64_t, std::string>& origins);
   // Whether a process found this way is left alone.
   bool leftAlone(std::int64_t pid, Found found) const;
-  // Sends the processes in the block's cgroup back where they came from.
+  // Sends the processes in the block's cgroups back where they came from
+  // (placement_linux.h: homesOf).
   void release(const BlockedProgram& block);
   std::string cgroupOf(std::int64_t pid) const;
   // An open descriptor of a block's executable to mark, found by identity:

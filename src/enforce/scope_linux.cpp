@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "sdbus/systemd.h"
 
 namespace bw::enforce {
 namespace {
@@ -23,6 +24,33 @@ std::vector<std::string_view> components(std::string_view path) {
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
   return out;
+}
+
+// JobRemoved(u id, o job, s unit, s result) of the manager: marks the job
+// waited for as finished when the manager that queued it says so.
+int jobRemoved(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto& wait = *static_cast<SystemdScopes::JobWait*>(userdata);
+  if (wait.path.empty() || !wait.library) {
+    return 0;
+  }
+  const auto& fn = wait.library->fn();
+  const char* sender = fn.message_get_sender(m);
+  if (sender == nullptr || wait.manager != sender) {
+    return 0;
+  }
+  sdbus::Message message(wait.library, fn.message_ref(m));
+  std::uint32_t id = 0;
+  const char* job = nullptr;
+  const char* unit = nullptr;
+  const char* result = nullptr;
+  if (auto read = message.read("uoss", &id, &job, &unit, &result); !read || !*read || job == nullptr) {
+    return 0;
+  }
+  if (wait.path == job) {
+    wait.done = true;
+    wait.result = result == nullptr ? "" : result;
+  }
+  return 0;
 }
 
 bw::Result<void> appendPids(sdbus::Message& call, const std::vector<std::int64_t>& pids) {
@@ -96,14 +124,17 @@ bw::Result<sdbus::Message> SystemdBus::managerCall(const char* member) {
 
 SystemdScopes::SystemdScopes(std::string library, std::string address) : bus_(std::move(library), std::move(address)) {}
 
-bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string& slice,
-                                      const std::string& description, const std::vector<std::int64_t>& pids,
-                                      const std::string& partOf) {
+bw::Result<std::string> SystemdScopes::start(const std::string& unit, const std::string& slice,
+                                             const std::string& description, const std::vector<std::int64_t>& pids,
+                                             const std::string& partOf, std::chrono::milliseconds limit) {
   auto b = bus_.get();
   if (!b) {
     return std::unexpected(b.error());
   }
-  auto call = bus_.managerCall("StartTransientUnit");
+  if (auto watched = watchJobs(**b); !watched) {
+    return wrap("start " + unit, watched.error());
+  }
+  auto call = (*b)->methodCall({kSystemd, kManagerPath, kManager, "StartTransientUnit"});
   if (!call) {
     return std::unexpected(call.error());
   }
@@ -164,10 +195,83 @@ bw::Result<void> SystemdScopes::start(const std::string& unit, const std::string
   if (!built) {
     return std::unexpected(built.error());
   }
-  if (auto reply = (*b)->call(*call); !reply) {
+  auto reply = (*b)->call(*call);
+  if (!reply) {
     return wrap("start " + unit, reply.error());
   }
+  const char* job = nullptr;
+  const char* manager = bus_.library()->fn().message_get_sender(reply->get());
+  if (auto read = reply->read("o", &job); !read || !*read || job == nullptr || manager == nullptr) {
+    return fail("start " + unit + ": no job");
+  }
+  // systemd places the processes when the job runs, after the reply.
+  wait_ = JobWait{.library = bus_.library(), .path = job, .manager = manager, .done = false, .result = {}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!wait_.done) {
+    auto processed = (*b)->process();
+    if (!processed) {
+      wait_.path.clear();
+      return wrap("start " + unit, processed.error());
+    }
+    if (*processed) {
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      wait_.path.clear();
+      return fail("start " + unit + ": systemd's job did not finish within " + std::to_string(limit.count()) + " ms");
+    }
+    if (auto waited = (*b)->wait(std::chrono::duration_cast<std::chrono::microseconds>(left)); !waited) {
+      wait_.path.clear();
+      return wrap("start " + unit, waited.error());
+    }
+  }
+  wait_.path.clear();
+  if (wait_.result != "done") {
+    return fail("start " + unit + ": systemd's job ended \"" + wait_.result + "\"");
+  }
+  return controlGroup(**b, unit);
+}
+
+bw::Result<void> SystemdScopes::watchJobs(sdbus::Bus& bus) {
+  if (watching_ == bus.get()) {
+    return {};
+  }
+  auto slot = sdbus::matchSignal(bus, {.destination = {}, .path = kManagerPath, .interface = kManager,
+                                       .member = "JobRemoved"},
+                                 jobRemoved, &wait_);
+  if (!slot) {
+    return std::unexpected(slot.error());
+  }
+  jobs_ = std::move(*slot);
+  watching_ = bus.get();
   return {};
+}
+
+bw::Result<std::string> SystemdScopes::controlGroup(sdbus::Bus& bus, const std::string& unit) {
+  auto get = bus.methodCall({kSystemd, sdbus::unitObjectPath(unit), "org.freedesktop.DBus.Properties", "Get"});
+  if (!get) {
+    return std::unexpected(get.error());
+  }
+  if (auto r = get->append("ss", "org.freedesktop.systemd1.Scope", "ControlGroup"); !r) {
+    return std::unexpected(r.error());
+  }
+  auto reply = bus.call(*get);
+  if (!reply) {
+    return wrap("the cgroup of " + unit, reply.error());
+  }
+  const char* path = nullptr;
+  if (auto r = reply->readVariant("s", &path); !r || path == nullptr) {
+    return fail("the cgroup of " + unit + ": not a text");
+  }
+  std::string_view cgroup = path;
+  while (cgroup.starts_with('/')) {
+    cgroup.remove_prefix(1);
+  }
+  if (cgroup.empty()) {
+    return fail("the cgroup of " + unit + ": systemd names none");
+  }
+  return std::string(cgroup);
 }
 
 bw::Result<void> SystemdScopes::attach(const std::string& unit, const std::string& subcgroup,
@@ -193,6 +297,38 @@ bw::Result<void> SystemdScopes::attach(const std::string& unit, const std::strin
 }
 
 bw::Result<UnitPlace> SystemdScopes::unitOf(const std::string& cgroup) {
+  // A unit's cgroup is named after it and whatever lies below belongs to it
+  // (a slice aside, which holds other units): a unit known for a cgroup at
+  // or above this one is the answer, without asking. A slice is known for
+  // the very cgroup it was asked for only.
+  for (std::string_view at = cgroup;;) {
+    if (const auto known = known_.find(std::string(at)); known != known_.end() &&
+                                                          (at.size() == cgroup.size() || known->second.below)) {
+      if (auto place = placeIn(cgroup, known->second.unit)) {
+        return *place;
+      }
+    }
+    if (at.empty()) {
+      break;
+    }
+    const std::size_t slash = at.rfind('/');
+    at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+  }
+  auto asked = askUnitOf(cgroup);
+  if (asked) {
+    if (known_.size() >= 1024) {
+      known_.clear();
+    }
+    const bool slice = asked->unit.ends_with(".slice");
+    const std::string own = asked->subcgroup.empty() || slice
+                                ? cgroup
+                                : cgroup.substr(0, cgroup.size() - asked->subcgroup.size() - 1);
+    known_[own] = Known{.unit = asked->unit, .below = !slice};
+  }
+  return asked;
+}
+
+bw::Result<UnitPlace> SystemdScopes::askUnitOf(const std::string& cgroup) {
   auto b = bus_.get();
   if (!b) {
     return std::unexpected(b.error());

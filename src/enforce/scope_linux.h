@@ -8,8 +8,10 @@
 // libsystemd is opened with dlopen on the first call, so a run that never
 // blocks on such a host does not map it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,8 @@ class SystemdBus {
   bw::Result<sdbus::Bus*> get();
   // A call of `member` on org.freedesktop.systemd1.Manager, to be filled in.
   bw::Result<sdbus::Message> managerCall(const char* member);
+  // The library, once get() has loaded it.
+  [[nodiscard]] const sdbus::LibraryPtr& library() const { return loaded_; }
 
  private:
   std::string library_;
@@ -73,17 +77,48 @@ class SystemdScopes {
 
   // StartTransientUnit(unit, "fail", {PIDs, Slice (when given), Description,
   // CollectMode "inactive-or-failed", Delegate true, PartOf [partOf] (when
-  // given)}, {}).
-  bw::Result<void> start(const std::string& unit, const std::string& slice, const std::string& description,
-                         const std::vector<std::int64_t>& pids, const std::string& partOf = {});
+  // given)}, {}), then waits (at most `limit`) until systemd's job for it
+  // has finished (its JobRemoved signal, from the manager that answered the
+  // call) and answers the cgroup systemd made for the scope: its
+  // ControlGroup, below the mount, without the leading "/". That path alone
+  // names the scope; a folder of the same name elsewhere (one a user made in
+  // a subtree delegated to it) is not it.
+  bw::Result<std::string> start(const std::string& unit, const std::string& slice, const std::string& description,
+                                const std::vector<std::int64_t>& pids, const std::string& partOf,
+                                std::chrono::milliseconds limit);
   // AttachProcessesToUnit(unit, subcgroup, pids).
   bw::Result<void> attach(const std::string& unit, const std::string& subcgroup,
                           const std::vector<std::int64_t>& pids);
-  // GetUnitByControlGroup("/" + cgroup) and the unit's Id.
+  // GetUnitByControlGroup("/" + cgroup) and the unit's Id; asked once per
+  // unit.
   bw::Result<UnitPlace> unitOf(const std::string& cgroup);
 
- private:
-  SystemdBus bus_;
-};
+  // The job being waited for (internal to the JobRemoved handler).
+  struct JobWait {
+    sdbus::LibraryPtr library;
+    std::string path;
+    std::string manager;  // the unique name that answered StartTransientUnit
+    bool done = false;
+    std::string result;  // "done", "failed", "canceled", ...
+  };
 
+ private:
+  // The JobRemoved match on the current connection, added once per
+  // connection (before the first StartTransientUnit on it).
+  bw::Result<void> watchJobs(sdbus::Bus& bus);
+  bw::Result<std::string> controlGroup(sdbus::Bus& bus, const std::string& unit);
+  bw::Result<UnitPlace> askUnitOf(const std::string& cgroup);
+
+  SystemdBus bus_;
+  sd_bus* watching_ = nullptr;
+  sdbus::Slot jobs_;
+  JobWait wait_;
+  // Units by their own cgroup, as systemd named them; `below`: the cgroups
+  // below it are the unit's too (not so for a slice).
+  struct Known {
+    std::string unit;
+    bool below = false;
+  };
+  std::map<std::string, Known> known_;
+};
 }  // namespace bw::enforce

@@ -79,6 +79,7 @@ Result<LibraryPtr> Library::open(const std::string& path) {
   symbol(fn.message_get_member, "sd_bus_message_get_member");
   symbol(fn.message_get_path, "sd_bus_message_get_path");
   symbol(fn.message_get_interface, "sd_bus_message_get_interface");
+  symbol(fn.message_get_sender, "sd_bus_message_get_sender");
   symbol(fn.message_set_allow_interactive_authorization, "sd_bus_message_set_allow_interactive_authorization");
   symbol(fn.error_free, "sd_bus_error_free");
   if (missing != nullptr) {

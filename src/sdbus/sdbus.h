@@ -72,6 +72,7 @@ struct Functions {
   decltype(&::sd_bus_message_get_member) message_get_member = nullptr;
   decltype(&::sd_bus_message_get_path) message_get_path = nullptr;
   decltype(&::sd_bus_message_get_interface) message_get_interface = nullptr;
+  decltype(&::sd_bus_message_get_sender) message_get_sender = nullptr;
   decltype(&::sd_bus_message_set_allow_interactive_authorization) message_set_allow_interactive_authorization =
       nullptr;
   decltype(&::sd_bus_error_free) error_free = nullptr;

@@ -426,16 +426,19 @@ TEST(NetworkBlocks, InterpreterNamesAmongPackagedFiles) {
 TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
   const std::vector<BlockedProgram> blocks = {
       {.Path = "/opt/App/bin/worker", .Device = 2049, .Inode = 123456, .Interpreter = false,
-       .Cgroup = "bw/bw-block-2049-123456", .Scope = {}, .Origins = {{42, "system.slice/app.service"}, {43, ""}}},
+       .Cgroup = "bw/bw-block-2049-123456", .Scopes = {}, .Origins = {{42, "system.slice/app.service"}, {43, ""}}},
       {.Path = "/usr/bin/python3.11", .Device = 2049, .Inode = 77, .Interpreter = true,
-       .Cgroup = "bw/bw-block-77-500", .Scope = {}, .Origins = {}},
-      {.Path = "/usr/bin/worker", .Device = 2049, .Inode = 78, .Interpreter = false,
-       .Cgroup = "system.slice/bw-block-2049-78-900.scope", .Scope = "bw-block-2049-78-900.scope",
-       .Origins = {{900, "system.slice/worker.service"}}},
+       .Cgroup = "bw/bw-block-77-500", .Scopes = {}, .Origins = {}},
+      {.Path = "/usr/bin/worker", .Device = 2049, .Inode = 78, .Interpreter = false, .Cgroup = {},
+       .Scopes = {{"worker.service", "bw-block-2049-78-900.scope", "system.slice/bw-block-2049-78-900.scope"},
+                  {"user@1000.service", "bw-block-2049-78-950.scope",
+                   "user.slice/user-1000.slice/bw-block-2049-78-950.scope"}},
+       .Origins = {{900, "system.slice/worker.service"},
+                   {950, "user.slice/user-1000.slice/user@1000.service/app.slice/x.scope"}}},
   };
   const std::string text = encodeBlocks(blocks);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
-  EXPECT_EQ(text.find(R"("scope")"), text.rfind(R"("scope")")) << "omitted for a cgroup of the agent's own";
+  EXPECT_EQ(text.find(R"("scopes")"), text.rfind(R"("scopes")")) << "omitted for a cgroup of the agent's own";
   EXPECT_NE(text.find(R"("path":"/opt/App/bin/worker",)"), std::string::npos) << text;
   const auto decoded = decodeBlocks(text);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -443,7 +446,11 @@ TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
   EXPECT_TRUE(decodeBlocks("").value().empty());
   for (const char* bad : {"not json\n", R"({"path": "/x"})", R"({"path": "/x", "cgroup": "a\"b"})",
                           R"({"path": 3, "cgroup": "a"})", R"({"path": "/x", "cgroup": "a", "scope": "x.service"})",
-                          R"({"path": "/x", "cgroup": "a", "scope": "bw-block-1;rm.scope"})"}) {
+                          R"({"path": "/x", "cgroup": "a", "scope": "bw-block-1;rm.scope"})",
+                          R"({"path": "/x", "scopes": [{"unit": "a.service", "scope": "x.service", "cgroup": "a"}]})",
+                          R"({"path": "/x", "scopes": [{"unit": "a b", "scope": "bw-block-1.scope", "cgroup": "a"}]})",
+                          R"({"path": "/x", "scopes": [{"unit": "a", "scope": "bw-block-1.scope", "cgroup": ""}]})",
+                          R"({"path": "/x", "scopes": []})"}) {
     EXPECT_FALSE(decodeBlocks(bad).has_value()) << bad;
   }
 }
@@ -451,7 +458,7 @@ TEST(NetworkBlocks, RecordRoundTripsOneBlockPerLine) {
 TEST(NetworkBlocks, TheTableRejectsEachBlocksCgroupAndPassesLoopback) {
   EXPECT_EQ(blockCommands({}), "add table inet brackenwatch_block\ndelete table inet brackenwatch_block\n");
   const std::string text = blockCommands({BlockedProgram{.Path = "/x", .Device = 1, .Inode = 2, .Interpreter = false,
-                                                         .Cgroup = "a/b/bw-block-1-2", .Scope = {}, .Origins = {}}});
+                                                         .Cgroup = "a/b/bw-block-1-2", .Scopes = {}, .Origins = {}}});
   for (const char* part : {"oif \"lo\" accept", "iif \"lo\" accept",
                            "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" meta l4proto tcp reject with tcp reset",
                            "socket cgroupv2 level 3 \"a/b/bw-block-1-2\" drop"}) {

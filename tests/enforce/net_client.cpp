@@ -3,15 +3,22 @@
 // says on standard output when its state changes: "connected", "cut" (an
 // open connection failed) or "refused" (a new one could not be made). It
 // retries every 200 ms and runs until it is killed.
+//
+// A third word asks for more: "fork" makes it fork once, the first time a
+// connection is refused (the child carries on the same way, and the parent
+// says "child <pid>"); "sockets" makes it open a raw ICMP socket and a ping
+// socket first, and say "sockets <raw inode> <ping inode>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -52,10 +59,23 @@ bool echoes(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s IP PORT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s IP PORT [fork|sockets]\n", argv[0]);
     return 2;
   }
+  const std::string more = argc == 4 ? argv[3] : "";
+  if (more == "sockets") {
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int ping = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    struct stat r {};
+    struct stat p {};
+    if (raw < 0 || ping < 0 || ::fstat(raw, &r) != 0 || ::fstat(ping, &p) != 0) {
+      std::printf("no sockets: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::printf("sockets %lu %lu\n", static_cast<unsigned long>(r.st_ino), static_cast<unsigned long>(p.st_ino));
+  }
+  bool forked = more != "fork";
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
@@ -67,6 +87,13 @@ int main(int argc, char** argv) {
     const int fd = connectTo(address);
     if (fd < 0) {
       say("refused", last);
+      if (!forked) {
+        forked = true;
+        if (const pid_t child = ::fork(); child > 0) {
+          std::printf("child %d\n", static_cast<int>(child));
+          std::fflush(stdout);
+        }
+      }
       ::usleep(200'000);
       continue;
     }

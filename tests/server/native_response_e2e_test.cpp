@@ -466,13 +466,20 @@ class NativeBlockE2E : public ::testing::Test {
     clients.clear();
     agent.reset();
     if (!cgroup.empty()) {
-      // Children first; each is empty once its processes have ended.
+      // The deepest folders first; each is empty once its processes have
+      // ended.
       for (int i = 0; i < 50; ++i) {
+        std::vector<std::filesystem::path> folders;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(cgroup, error)) {
-          if (entry.is_directory()) {
-            ::rmdir(entry.path().c_str());
+        for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+          if (it->is_directory()) {
+            folders.push_back(it->path());
           }
+        }
+        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+        for (const auto& folder : folders) {
+          ::rmdir(folder.c_str());
         }
         if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) {
           break;
@@ -494,7 +501,7 @@ class NativeBlockE2E : public ::testing::Test {
   }
   void startAgent() {
     ProcessOptions options;
-    options.launcher = launcher("/bin/sh -c '" + agentMounts + " && exec " + agentAs + "\"$@\"' sh");
+    options.launcher = launcher("/bin/sh -c '" + agentMounts + " && exec " + agentAs + "\"$@\"' sh", agentInto);
     testing::writeText(agentDir / "config.json", R"({"token": "s3cret", "platform": {"nativeResponse": true}})");
     options.env["BW_DATA_DIR"] = agentDir.path().string();
     options.env["BW_TEST_ANY_PORT"] = "1";
@@ -532,6 +539,27 @@ class NativeBlockE2E : public ::testing::Test {
     auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
     return parsed.is_discarded() ? nlohmann::json{{"body", answer.body}, {"status", answer.status}} : parsed;
   }
+  std::string cgroupOfPid(pid_t pid) {
+    return enforce::parseCgroupV2(readText("/proc/" + std::to_string(pid) + "/cgroup")).value_or("?");
+  }
+  // Gives a cgroup to a user, as systemd delegates one (the folder and the
+  // files that move processes and threads).
+  static void delegate(const std::filesystem::path& folder, uid_t user) {
+    for (const char* file : {"", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"}) {
+      ASSERT_EQ(::chown((folder / file).c_str(), user, user), 0) << folder / file;
+    }
+  }
+  // A client run with more words (net_client's "fork", "sockets").
+  Child& clientWith(const std::filesystem::path& exe, const std::string& more, const std::filesystem::path& into = {},
+                    const std::string& as = "") {
+    ProcessOptions options;
+    options.launcher = launcher(as, into);
+    clients.push_back(
+        std::make_unique<Child>(exe.string(), std::vector<std::string>{kOtherAddress, "9000", more}, options));
+    Child& c = *clients.back();
+    EXPECT_TRUE(c.waitForOutput("connected", 5s)) << c.out();
+    return c;
+  }
   bool tablePresent() {
     return inNamespace(net.agent(), [] {
       auto nft = enforce::Nftables::open();
@@ -554,6 +582,8 @@ class NativeBlockE2E : public ::testing::Test {
   std::string agentMounts = "mount -t cgroup2 none /sys/fs/cgroup";
   // Words the agent is run through there (its account and capabilities).
   std::string agentAs;
+  // The cgroup the agent runs in (the test's own when empty).
+  std::filesystem::path agentInto;
   std::map<std::string, std::string> agentEnv;
 };
 
@@ -730,6 +760,50 @@ TEST_F(NativeBlockE2E, LaterProcessesAreCaughtByTheFileWhateverItsName) {
   }
 }
 
+// An agent run as root from a user's session (sudo in a terminal) sits in
+// a cgroup delegated to that user, who may move processes anywhere below
+// it, out of a block's cgroup too: such a block would not hold, so it is
+// refused, and nothing changes.
+TEST_F(NativeBlockE2E, ABlockInACgroupAUserCouldMoveProcessesOutOfIsRefused) {
+  agentInto = cgroup / "session";
+  std::filesystem::create_directory(agentInto);
+  delegate(agentInto, 65534);
+  startAgent();
+  Child& first = client(program);
+  const auto blocked = act("block-network", first.pid());
+  EXPECT_EQ(blocked["ok"], false) << blocked.dump();
+  EXPECT_EQ(blocked["message"], "network blocking failed: cgroup /" + name +
+                                    "/session belongs to uid 65534, who could move the processes out of it");
+  EXPECT_EQ(cgroupOfPid(first.pid()), name);
+  EXPECT_FALSE(tablePresent());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(first.out(), "cut"), 0U) << first.out();
+  stopAgent();
+}
+
+// Raw and ping sockets opened before the block keep the cgroup they were
+// made in, as every socket does, and the kernel cannot close them (no
+// sock_diag handler reaches a ping socket; a raw one's only gets an error):
+// the answer names them.
+TEST_F(NativeBlockE2E, RawAndPingSocketsOpenedBeforeTheBlockAreNamedAsNotCut) {
+  ASSERT_TRUE(inNamespace(net.agent(), [] {
+    writeText("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+    return readText("/proc/sys/net/ipv4/ping_group_range").starts_with("0");
+  }));
+  startAgent();
+  Child& first = clientWith(program, "sockets");
+  ASSERT_TRUE(first.out().starts_with("sockets ")) << first.out();
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump();
+  EXPECT_EQ(blocked["message"], "network blocked for " + program.string() +
+                                    " (1 running process(es), and processes started from it later); not cut: 1 raw "
+                                    "and 1 ping socket(s) opened before the block stay open (the kernel cannot close "
+                                    "them)");
+  EXPECT_TRUE(first.waitForOutput("cut", 5s)) << "its TCP connection is closed all the same: " << first.out();
+  ASSERT_EQ(act("unblock-network", first.pid())["ok"], true);
+  stopAgent();
+}
+
 // Where systemd manages the cgroups (the agent sees /run/systemd/system, in
 // its own mount namespace), the processes are placed by the stand-in
 // manager on a private system bus, in a transient scope below the test's
@@ -757,25 +831,7 @@ class NativeScopeE2E : public NativeBlockE2E {
     clients.clear();
     agent.reset();
     manager.reset();
-    // The units' folders, deepest first, then the fixture's own.
-    if (!cgroup.empty()) {
-      std::vector<std::filesystem::path> folders;
-      std::error_code error;
-      for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
-           it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory()) {
-          folders.push_back(it->path());
-        }
-      }
-      std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
-      for (const auto& folder : folders) {
-        ::rmdir(folder.c_str());
-      }
-    }
     NativeBlockE2E::TearDown();
-  }
-  std::string cgroupOfPid(pid_t pid) {
-    return enforce::parseCgroupV2(readText("/proc/" + std::to_string(pid) + "/cgroup")).value_or("?");
   }
   std::vector<std::string> callsNamed(const std::string& method) {
     std::vector<std::string> out;
@@ -974,6 +1030,90 @@ TEST_F(NativeScopeE2E, AnInterpretersTreeGetsAScopeOfItsOwn) {
   ASSERT_EQ(act("unblock-network", target.pid())["ok"], true);
   EXPECT_EQ(cgroupOfPid(target.pid()), manager->cgroupOf("client.service"));
   EXPECT_TRUE(eventually([&] { return target.out().ends_with("connected\n"); })) << target.out();
+  stopAgent();
+}
+
+// A user knows a block's scope name (the program's device and inode and
+// the target's pid), may make a folder of that name in a subtree delegated
+// to it and move the target there first. Only the cgroup systemd reports
+// for the scope, once its job has placed the processes, is the block's: the
+// rule names it and the process stays cut.
+TEST_F(NativeScopeE2E, AFolderNamedLikeTheScopeInADelegatedSubtreeIsNotTakenForIt) {
+  manager->delayJobs(300ms);
+  startAgent();
+  Child& first = client(program, service);
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const std::string scope = "bw-block-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" +
+                            std::to_string(first.pid()) + ".scope";
+  const auto decoy = service / scope;
+  ASSERT_TRUE(std::filesystem::create_directory(decoy));
+  delegate(decoy, 65534);
+  writeText(decoy / "cgroup.procs", std::to_string(first.pid()));
+  ASSERT_EQ(cgroupOfPid(first.pid()), manager->cgroupOf("client.service") + "/" + scope);
+
+  const auto blocked = act("block-network", first.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
+  const std::string real = name + "/system.slice/" + scope;
+  EXPECT_EQ(cgroupOfPid(first.pid()), real) << "placed when the answer comes";
+  const std::string table = inNamespace(net.agent(), [] {
+    auto nft = enforce::Nftables::open();
+    return nft ? (*nft)->run("list table inet brackenwatch_block").value_or("") : std::string();
+  });
+  // (nftables shows the path below where this process sees cgroup v2.)
+  EXPECT_NE(table.find(real + "\""), std::string::npos) << table;
+  EXPECT_EQ(table.find(manager->cgroupOf("client.service") + "/" + scope), std::string::npos) << table;
+  ASSERT_TRUE(eventually([&] { return first.out().ends_with("refused\n"); })) << first.out();
+  const std::size_t seen = first.out().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(first.out().find("connected", seen), std::string::npos) << "it stays cut: " << first.out();
+  stopAgent();
+}
+
+// One program's processes in two units, here another user's delegated unit
+// and a root service: each unit's get a scope of their own, part of that
+// unit only (the user's logout ends none of the others). A process born
+// inside a scope goes back with its parent, never into the other user's
+// cgroup (that user could freeze or kill it there).
+TEST_F(NativeScopeE2E, EachUnitsProcessesGetAScopeOfTheirOwnAndAChildGoesBackWithItsParent) {
+  const auto other = manager->addUnit("other.service", "system.slice", true);
+  delegate(other, 65534);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  startAgent();
+  // Started first, so that its pid is the lower.
+  ProcessOptions asNobody;
+  asNobody.launcher = launcher("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups", other);
+  clients.push_back(std::make_unique<Child>(program.string(), std::vector<std::string>{kOtherAddress, "9000"}, asNobody));
+  Child& theirs = *clients.back();
+  ASSERT_TRUE(theirs.waitForOutput("connected", 5s)) << theirs.out();
+  Child& ours = clientWith(program, "fork", service);
+  ASSERT_LT(theirs.pid(), ours.pid());
+
+  const auto blocked = act("block-network", ours.pid());
+  ASSERT_EQ(blocked["ok"], true) << blocked.dump() << agent->out();
+  EXPECT_NE(blocked["message"].get<std::string>().find("(2 running process(es)"), std::string::npos) << blocked.dump();
+  const auto started = callsNamed("StartTransientUnit");
+  EXPECT_EQ(started.size(), 2U) << ::testing::PrintToString(manager->calls());
+  if (started.size() == 2) {
+    EXPECT_NE(started[0].find(" PIDs=" + std::to_string(ours.pid()) + " "), std::string::npos) << started[0];
+    EXPECT_TRUE(started[0].ends_with(" PartOf=client.service")) << started[0];
+    EXPECT_NE(started[1].find(" PIDs=" + std::to_string(theirs.pid()) + " "), std::string::npos) << started[1];
+    EXPECT_TRUE(started[1].ends_with(" PartOf=other.service")) << started[1];
+  }
+  EXPECT_NE(cgroupOfPid(ours.pid()), cgroupOfPid(theirs.pid()));
+
+  // Cut, it forks: the child is born inside the scope.
+  ASSERT_TRUE(ours.waitForOutput("child ", 5s)) << ours.out();
+  const std::string out = ours.out();
+  const pid_t child = std::atoi(out.c_str() + out.find("child ") + 6);
+  ASSERT_GT(child, 0);
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaped(&child, [](const pid_t* p) { ::kill(*p, SIGKILL); });
+  EXPECT_EQ(cgroupOfPid(child), cgroupOfPid(ours.pid()));
+
+  ASSERT_EQ(act("unblock-network", ours.pid())["ok"], true);
+  EXPECT_EQ(cgroupOfPid(ours.pid()), manager->cgroupOf("client.service"));
+  EXPECT_EQ(cgroupOfPid(child), manager->cgroupOf("client.service")) << "back with its parent";
+  EXPECT_EQ(cgroupOfPid(theirs.pid()), manager->cgroupOf("other.service"));
   stopAgent();
 }
 

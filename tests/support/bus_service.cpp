@@ -4,9 +4,10 @@
 
 namespace bw::testing {
 
-BusService::BusService(std::string address, std::string name, std::function<void(sd_bus*)> setup)
+BusService::BusService(std::string address, std::string name, std::function<void(sd_bus*)> setup,
+                       std::function<void(sd_bus*)> idle)
     : address_(std::move(address)), name_(std::move(name)) {
-  thread_ = std::thread([this, setup = std::move(setup)] { run(setup); });
+  thread_ = std::thread([this, setup = std::move(setup), idle = std::move(idle)] { run(setup, idle); });
   waitUntil([&] { return state_.load() != 0; }, std::chrono::seconds(10));
 }
 
@@ -17,7 +18,7 @@ BusService::~BusService() {
 
 bool BusService::ready() const { return state_.load() == 1; }
 
-void BusService::run(const std::function<void(sd_bus*)>& setup) {
+void BusService::run(const std::function<void(sd_bus*)>& setup, const std::function<void(sd_bus*)>& idle) {
   sd_bus* bus = nullptr;
   if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
       sd_bus_start(bus) < 0) {
@@ -36,6 +37,9 @@ void BusService::run(const std::function<void(sd_bus*)>& setup) {
     const int r = sd_bus_process(bus, nullptr);
     if (r < 0) {
       break;
+    }
+    if (idle) {
+      idle(bus);
     }
     if (r == 0) {
       sd_bus_wait(bus, 20000);

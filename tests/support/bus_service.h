@@ -16,8 +16,11 @@ class BusService {
  public:
   // `setup` runs on the service's thread, before the name is requested; the
   // objects it adds live as long as the service. Slots it makes floating
-  // (null slot pointers) go with the connection.
-  BusService(std::string address, std::string name, std::function<void(sd_bus*)> setup);
+  // (null slot pointers) go with the connection. `idle`, when given, runs on
+  // that thread after each round of messages (and at least every 20 ms):
+  // work the service does after it has answered.
+  BusService(std::string address, std::string name, std::function<void(sd_bus*)> setup,
+             std::function<void(sd_bus*)> idle = {});
   ~BusService();
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
@@ -26,7 +29,7 @@ class BusService {
   [[nodiscard]] bool ready() const;
 
  private:
-  void run(const std::function<void(sd_bus*)>& setup);
+  void run(const std::function<void(sd_bus*)>& setup, const std::function<void(sd_bus*)>& idle);
   std::string address_;
   std::string name_;
   std::atomic<int> state_{0};  // 0 starting, 1 ready, -1 failed

@@ -61,6 +61,8 @@ void collect(State& state) {
   }
 }
 
+std::string jobPath(std::uint32_t id) { return "/org/freedesktop/systemd1/job/" + std::to_string(id); }
+
 bool readPids(sd_bus_message* m, std::vector<std::uint32_t>& out) {
   if (sd_bus_message_enter_container(m, 'a', "u") < 0) {
     return false;
@@ -258,15 +260,17 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   }
   const std::string under = slicePath(main.slice.empty() ? "system.slice" : main.slice);
   const std::string cgroup = state.base + (under.empty() ? "" : "/" + under) + "/" + name;
-  if (!moveInto(state.mount / cgroup, main.pids)) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "cannot place the processes in %s", cgroup.c_str());
-  }
+  // The unit is loaded at once; its job starts it (and places the
+  // processes) after the answer.
   state.units[name] = cgroup;
   state.transient[name] = true;
-  if (main.delegate) {
-    state.delegated.insert(name);
-  }
-  return sd_bus_reply_method_return(m, "o", job.c_str());
+  const auto id = static_cast<std::uint32_t>(state.jobs);
+  state.queued.push_back(State::Job{.id = id,
+                                    .unit = name,
+                                    .pids = main.pids,
+                                    .delegate = main.delegate,
+                                    .due = std::chrono::steady_clock::now() + state.delay});
+  return sd_bus_reply_method_return(m, "o", jobPath(id).c_str());
 }
 
 // StopUnit: a timer goes (as a transient one does once stopped).
@@ -287,6 +291,44 @@ int stopUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   }
   const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++state.jobs);
   return sd_bus_reply_method_return(m, "o", job.c_str());
+}
+
+// Runs the jobs that are due: the scope's processes are placed and
+// JobRemoved says how it went.
+void runJobs(State& state, sd_bus* bus) {
+  std::vector<State::Job> due;
+  {
+    std::lock_guard lock(state.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = state.queued.begin(); it != state.queued.end();) {
+      if (it->due <= now) {
+        due.push_back(std::move(*it));
+        it = state.queued.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& job : due) {
+    const char* result = "done";
+    {
+      std::lock_guard lock(state.mutex);
+      const std::string cgroup = state.units[job.unit];
+      if (moveInto(state.mount / cgroup, job.pids)) {
+        state.started.insert(job.unit);
+        if (job.delegate) {
+          state.delegated.insert(job.unit);
+        }
+      } else {
+        result = "failed";
+        ::rmdir((state.mount / cgroup).c_str());
+        state.units.erase(job.unit);
+        state.transient.erase(job.unit);
+      }
+    }
+    sd_bus_emit_signal(bus, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "JobRemoved", "uoss",
+                       job.id, jobPath(job.id).c_str(), job.unit.c_str(), result);
+  }
 }
 
 int attachProcessesToUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -389,6 +431,19 @@ int unitId(sd_bus* /*bus*/, const char* path, const char* /*interface*/, const c
   return -ENOENT;
 }
 
+int scopeControlGroup(sd_bus* /*bus*/, const char* path, const char* /*interface*/, const char* /*name*/,
+                      sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+  auto& state = *static_cast<State*>(userdata);
+  std::lock_guard lock(state.mutex);
+  for (const auto& [name, at] : state.units) {
+    if (sdbus::unitObjectPath(name) == path) {
+      const std::string cgroup = state.started.contains(name) ? "/" + at : std::string();
+      return sd_bus_message_append(reply, "s", cgroup.c_str());
+    }
+  }
+  return -ENOENT;
+}
+
 int findUnit(sd_bus* /*bus*/, const char* path, const char* /*interface*/, void* userdata, void** found,
              sd_bus_error* /*error*/) {
   auto& state = *static_cast<State*>(userdata);
@@ -416,6 +471,11 @@ const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_PROPERTY("Id", "s", unitId, 0, 0),
     SD_BUS_VTABLE_END,
 };
+const sd_bus_vtable kScopeVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ControlGroup", "s", scopeControlGroup, 0, 0),
+    SD_BUS_VTABLE_END,
+};
 
 }  // namespace
 
@@ -434,12 +494,17 @@ std::string slicePath(const std::string& slice) {
 ScopeManager::ScopeManager(const std::string& address, std::filesystem::path mount, std::string base) {
   state_->mount = std::move(mount);
   state_->base = std::move(base);
-  service_ = std::make_unique<BusService>(address, "org.freedesktop.systemd1", [state = state_.get()](sd_bus* bus) {
-    sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                             kManagerVtable, state);
-    sd_bus_add_fallback_vtable(bus, nullptr, sdbus::kUnitPathPrefix, "org.freedesktop.systemd1.Unit", kUnitVtable,
-                               findUnit, state);
-  });
+  service_ = std::make_unique<BusService>(
+      address, "org.freedesktop.systemd1",
+      [state = state_.get()](sd_bus* bus) {
+        sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                 kManagerVtable, state);
+        sd_bus_add_fallback_vtable(bus, nullptr, sdbus::kUnitPathPrefix, "org.freedesktop.systemd1.Unit",
+                                   kUnitVtable, findUnit, state);
+        sd_bus_add_fallback_vtable(bus, nullptr, sdbus::kUnitPathPrefix, "org.freedesktop.systemd1.Scope",
+                                   kScopeVtable, findUnit, state);
+      },
+      [state = state_.get()](sd_bus* bus) { runJobs(*state, bus); });
 }
 
 std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::string& slice, bool delegated) {
@@ -448,10 +513,16 @@ std::filesystem::path ScopeManager::addUnit(const std::string& name, const std::
   const std::string cgroup = state_->base + (under.empty() ? "" : "/" + under) + "/" + name;
   std::filesystem::create_directories(state_->mount / cgroup);
   state_->units[name] = cgroup;
+  state_->started.insert(name);
   if (delegated) {
     state_->delegated.insert(name);
   }
   return state_->mount / cgroup;
+}
+
+void ScopeManager::delayJobs(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->delay = delay;
 }
 
 void ScopeManager::drop(const std::string& unit) {
@@ -462,6 +533,7 @@ void ScopeManager::drop(const std::string& unit) {
   }
   state_->transient.erase(unit);
   state_->delegated.erase(unit);
+  state_->started.erase(unit);
 }
 
 std::vector<std::string> ScopeManager::calls() const {

@@ -2,7 +2,11 @@
 // A stand-in for systemd's manager as network blocks, isolation and the
 // protected set use it, on a private bus: StartTransientUnit (a scope, or a
 // timer with its service), StopUnit (of a timer), AttachProcessesToUnit,
-// GetUnitByControlGroup and GetUnitByPID, with the unit objects' Id. It really moves the
+// GetUnitByControlGroup and GetUnitByPID, with the unit objects' Id and a
+// scope's ControlGroup. As systemd 252 does, StartTransientUnit of a scope
+// answers with a job and places the processes when the job runs, after the
+// answer; the manager then says JobRemoved (id, job, unit, "done"), and only
+// from then on does the scope's ControlGroup name its cgroup. It really moves the
 // processes, by writing them to the cgroup.procs of cgroups below a cgroup
 // the test made (`base`, which stands for systemd's root), so the nftables
 // rules of a block match them. Slices are laid out as systemd does
@@ -10,6 +14,8 @@
 // leaves it empty, as systemd collects an emptied scope. Every call is
 // recorded. As systemd without a polkit rule, it takes both from root only.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,6 +47,9 @@ class ScopeManager {
   [[nodiscard]] std::vector<std::string> calls() const;
   // The timers made and not stopped: name → OnCalendar.
   [[nodiscard]] std::map<std::string, std::string> timers() const;
+  // Holds every later job this long before it runs (none by default: a job
+  // runs as soon as its answer is sent).
+  void delayJobs(std::chrono::milliseconds delay);
   // Forgets a unit and removes its (emptied) cgroup, as a reboot does.
   void drop(const std::string& unit);
   // The cgroup (below the mount) of a unit; empty when there is none.
@@ -56,6 +65,17 @@ class ScopeManager {
     std::map<std::string, std::string> timers;  // timer → OnCalendar
     std::vector<std::string> calls;
     int jobs = 0;
+    // Scopes whose job has run: their ControlGroup is known.
+    std::set<std::string> started;
+    struct Job {
+      std::uint32_t id = 0;
+      std::string unit;
+      std::vector<std::uint32_t> pids;
+      bool delegate = false;
+      std::chrono::steady_clock::time_point due;
+    };
+    std::vector<Job> queued;
+    std::chrono::milliseconds delay{0};
   };
 
  private:
