@@ -74,7 +74,7 @@ function overlays(getBands, getMarks) {
 }
 
 export class HistoryChart {
-  constructor(el, { width, height = 260, onCursor }) {
+  constructor(el, { width, height = 260, onCursor, onScale }) {
     this.bands = [];
     this.marks = [];
     const opts = {
@@ -97,12 +97,14 @@ export class HistoryChart {
       plugins: [overlays(() => this.bands, () => this.marks)],
       hooks: {
         setCursor: [(u) => onCursor && onCursor(u.cursor.idx == null ? null : this.readout(u.cursor.idx))],
+        setScale: [(u, key) => key === "x" && onScale && onScale(u.scales.x.min, u.scales.x.max, this.zoomed())],
       },
     };
     this.plot = new uPlot(opts, [[], [], [], [], []], el);
   }
 
   readout(idx) {
+    if (!this.plot) return null;
     const d = this.plot.data;
     return { t: d[0][idx], values: SERIES.map((s, k) => ({ ...s, text: fmtValue(d[k + 1][idx], s.unit) })) };
   }
@@ -119,6 +121,7 @@ export class HistoryChart {
   }
 
   zoomed() {
+    if (!this.plot) return false;  // still being built
     const x = this.plot.data[0];
     return x.length > 0 && (this.plot.scales.x.min > x[0] || this.plot.scales.x.max < x[x.length - 1]);
   }

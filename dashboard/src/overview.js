@@ -75,12 +75,13 @@ function Baseline({ baseline }) {
   <//>`;
 }
 
-function History({ retentionDays, baseline }) {
+function History({ retentionDays, baseline, onDrawn }) {
   const [range, setRange] = useState("1h");
   const [doc, setDoc] = useState(null);
   const [marks, setMarks] = useState([]);
   const [read, setRead] = useState(null);
   const [error, setError] = useState("");
+  const [shownRange, setShownRange] = useState(null);
   const box = useRef(null);
   const chart = useRef(null);
 
@@ -93,7 +94,10 @@ function History({ retentionDays, baseline }) {
   };
 
   useEffect(() => {
-    chart.current = new HistoryChart(box.current, { width: box.current.clientWidth || 800, onCursor: setRead });
+    chart.current = new HistoryChart(box.current, { width: box.current.clientWidth || 800, onCursor: setRead,
+      onScale: (min, max, zoomed) => setShownRange(min == null ? null : { min, max, zoomed }) });
+    // For the bench: the chart and the column builder, reachable from the page.
+    box.current.bw = { chart: chart.current, columns };
     const onResize = () => chart.current.setSize(box.current.clientWidth || 800);
     addEventListener("resize", onResize);
     return () => { removeEventListener("resize", onResize); chart.current.destroy(); };
@@ -126,7 +130,10 @@ function History({ retentionDays, baseline }) {
     }
   }
   useEffect(() => {
-    if (doc && chart.current) chart.current.setData(columns(doc.samples), bands, marks);
+    if (doc && chart.current) {
+      chart.current.setData(columns(doc.samples), bands, marks);
+      onDrawn();
+    }
   }, [doc, marks, baseline]);
 
   const samples = doc ? doc.samples : [];
@@ -149,6 +156,7 @@ function History({ retentionDays, baseline }) {
       ${shown ? html`<span class="t">${when(shown.t)}</span>${shown.values.map((v) => html`<span class="v"><i class=${`sw s-${v.key}`} aria-hidden="true"></i>${v.label}: <b data-key=${v.key}>${v.text}</b></span>`)}` : html`<span class="muted">${doc ? "No samples in this window (history is recorded in background mode)." : "Loading…"}</span>`}
     </div>
     <div class="chart" ref=${box} id="history-chart" role="img" aria-label="History chart of processor, memory, disk and load"></div>
+    <p class="small" id="history-shown">${shownRange ? `${shownRange.zoomed ? "Zoomed to" : "Showing"} ${when(shownRange.min)} – ${when(shownRange.max)}` : ""}</p>
     ${marks.length > 0 && html`<ul class="marks">${marks.map((m) => html`<li>▲ ${m.label}: ${when(m.t)}</li>`)}</ul>`}
   </section>`;
 }
@@ -159,6 +167,16 @@ export function Overview({ health }) {
   const [baseline, setBaseline] = useState(null);
   const [retention, setRetention] = useState(14);
   const [error, setError] = useState("");
+  const [drawn, setDrawn] = useState(false);
+
+  // Everything of the first view is on the screen: marked once, for the
+  // render figure.
+  useEffect(() => {
+    if (diag && baseline && drawn && !document.documentElement.dataset.ready) {
+      document.documentElement.dataset.ready = "1";
+      performance.mark("bw-ready");
+    }
+  }, [diag, baseline, drawn]);
 
   usePoll(async () => {
     try {
@@ -176,6 +194,6 @@ export function Overview({ health }) {
 
   return html`${error && html`<p class="error" role="alert">${error}</p>`}
     <${Cards} diag=${diag} health=${health} latest=${latest} baseline=${baseline} />
-    <${History} retentionDays=${retention} baseline=${baseline} />
+    <${History} retentionDays=${retention} baseline=${baseline} onDrawn=${() => setDrawn(true)} />
     <${Baseline} baseline=${baseline} />`;
 }
