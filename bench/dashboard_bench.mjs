@@ -14,12 +14,12 @@
 //        --modules dashboard/node_modules --manifest build/src/dashboard/web/manifest.json [--minutes 10]
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { Agent, chromiumArgs } from "../tests/dashboard/fixture.mjs";
 
 const opt = Object.fromEntries(process.argv.slice(2).join(" ").split("--").filter(Boolean).map((a) => a.trim().split(/\s+/)));
 const minutes = Number(opt.minutes ?? 10);
-const { chromium } = createRequire(join(opt.modules, "noop.js"))("playwright-core");
+const { chromium } = createRequire(join(resolve(opt.modules), "noop.js"))("playwright-core");
 const ticks = 100;  // USER_HZ
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
 const cpuSeconds = (pid) => {

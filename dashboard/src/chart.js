@@ -35,6 +35,17 @@ function fmtValue(v, unit) {
   return unit === "%" ? `${v.toFixed(1)} %` : v.toFixed(2);
 }
 
+// Time-axis labels in the browser's locale and zone: clock times within a
+// day or two, dates beyond.
+const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+const day = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+const dayClock = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+function timeTicks(u, splits) {
+  const span = u.scales.x.max - u.scales.x.min;
+  const f = span > 4 * 86400 ? day : span > 86400 ? dayClock : clock;
+  return splits.map((t) => f.format(new Date(t * 1000)));
+}
+
 // Draws the baseline bands (usual ± the threshold) and the activity marks.
 function overlays(getBands, getMarks) {
   return {
@@ -83,7 +94,7 @@ export class HistoryChart {
       legend: { show: false },
       scales: { x: { time: true }, y: { range: [0, 100] }, load: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
       axes: [
-        { stroke: "#334155", grid: { stroke: "#e2e8f0" } },
+        { stroke: "#334155", grid: { stroke: "#e2e8f0" }, values: timeTicks, space: 70 },
         { stroke: "#334155", grid: { stroke: "#e2e8f0" }, values: (u, vals) => vals.map((v) => `${v} %`), size: 56 },
         { scale: "load", side: 1, stroke: "#047857", grid: { show: false }, size: 44 },
       ],

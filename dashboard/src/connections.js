@@ -93,7 +93,7 @@ export function Connections() {
         Established to outside my networks</label>
       <label class="filter">Filter <input type="search" id="conn-filter" value=${filter} onInput=${(e) => setFilter(e.currentTarget.value)} placeholder="process, address, organisation, tag" /></label>
     </div>
-    <p class="small" aria-live="polite">${s ? `${conns.length} shown · ${s.total} sockets, ${s.established} established, ${s.listening} listening, ${s.processes} processes, ${s.remoteHosts} remote hosts` : "Loading…"}</p>
+    <p class="small" aria-live="polite" id="conn-count">${s ? `${conns.length} shown · ${s.total} sockets, ${s.established} established, ${s.listening} listening, ${s.processes} processes, ${s.remoteHosts} remote hosts` : "Loading…"}</p>
     ${keys.map((k) => {
       const list = groups.get(k);
       const head = list[0];

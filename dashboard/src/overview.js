@@ -13,7 +13,7 @@ const RANGES = [
 ];
 
 function Card({ title, children, id }) {
-  return html`<section class="card" aria-labelledby=${id}><h2 id=${id}>${title}</h2>${children}</section>`;
+  return html`<section class="card" id=${id} aria-labelledby=${`${id}-title`}><h2 id=${`${id}-title`}>${title}</h2>${children}</section>`;
 }
 
 function Bar({ value, label }) {
@@ -149,7 +149,7 @@ function History({ retentionDays, baseline, onDrawn }) {
         <button type="button" onClick=${() => chart.current && chart.current.resetZoom()}>Reset zoom</button>
       </div>
     </div>
-    <p class="small">Drag across the chart to zoom; times in ${timeZone}. ${doc ? `One point per ${duration(doc.stepSeconds) === "0m" ? `${doc.stepSeconds} s` : duration(doc.stepSeconds)}, ${samples.length} points.` : ""}
+    <p class="small" id="history-note">Drag across the chart to zoom; times in ${timeZone}. ${doc ? `One point per ${duration(doc.stepSeconds) === "0m" ? `${doc.stepSeconds} s` : duration(doc.stepSeconds)}, ${samples.length} points. ` : ""}
       Shaded bands: the usual processor and memory level for this hour, ± ${baseline ? Math.round(baseline.threshold * 100) : 25} %. Red marks: activity.</p>
     ${error && html`<p class="error" role="alert">${error}</p>`}
     <div class="readout" aria-live="polite" id="history-readout">

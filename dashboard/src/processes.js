@@ -135,7 +135,7 @@ export function Processes({ tokenConfigured }) {
           onInput=${(e) => setFilter(e.currentTarget.value)} /></label>
       </div>
       <p class="small" aria-live="polite">${doc ? `${rows.length} of ${list.length} processes` : "Loading…"}${blocked.length ? ` · ${blocked.length} blocked` : ""}</p>
-      ${message && html`<p class=${message.ok ? "ok" : "error"} role="status" id="action-message">${message.ok ? "Done" : "Not done"}: ${message.message || ""}</p>`}
+      ${message && html`<p class=${message.ok ? "ok" : "error"} role="status" id="action-message">${message.label}: ${message.ok ? "done" : "not done"} — ${message.message || ""}</p>`}
       <div class="scroll"><table class="grid" id="proc-table">
         <thead><tr>${COLUMNS.map((c) => html`<th scope="col" aria-sort=${sort.key === c.key ? (sort.desc ? "descending" : "ascending") : "none"}>
           <button type="button" class="sort" onClick=${() => sortBy(c.key)}>${c.label}${sort.key === c.key ? (sort.desc ? " ▼" : " ▲") : ""}</button></th>`)}</tr></thead>
@@ -146,8 +146,8 @@ export function Processes({ tokenConfigured }) {
         </tr>`)}</tbody>
       </table></div>
     </section>
-    ${current && html`<${Details} proc=${current} actions=${native && tokenConfigured} onAction=${(a) => setConfirm({ proc: current, action: a })} />`}
+    ${current && html`<${Details} proc=${current} actions=${native && tokenConfigured} onAction=${(a) => { setMessage(null); setConfirm({ proc: current, action: a }); }} />`}
     ${confirm && html`<${Confirm} proc=${confirm.proc} action=${confirm.action} onCancel=${() => setConfirm(null)}
-      onDone=${(r) => { setConfirm(null); setMessage(r); }} />`}
+      onDone=${(r) => { setConfirm(null); setMessage({ ...r, label: confirm.action.label }); }} />`}
   </div>`;
 }

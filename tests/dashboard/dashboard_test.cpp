@@ -99,10 +99,13 @@ void checkRoute(const RunningAgent& agent, bool token) {
   }
   for (const dashboard::Asset& asset : dashboard::assets()) {
     const std::string path = asset.name.empty() ? "/dashboard" : "/dashboard/" + std::string(asset.name);
-    const auto plain = agent.get(path);
+    // The test client unpacks gzip answers itself: the bytes on the wire are
+    // told by "Content-Length", the content by the unpacked body.
+    const auto plain = agent.get(path, {"Accept-Encoding: identity"});
     ASSERT_EQ(plain.status, 200) << path;
-    EXPECT_EQ(plain.body, asset.body) << path;
+    EXPECT_TRUE(plain.body == asset.body) << path << ": " << plain.body.size() << " bytes";
     EXPECT_EQ(plain.header("Content-Encoding"), "") << path;
+    EXPECT_EQ(plain.header("Content-Length"), std::to_string(asset.body.size())) << path;
     EXPECT_EQ(plain.header("Content-Type"), asset.contentType) << path;
     EXPECT_EQ(plain.header("Cache-Control"), asset.immutable ? "public, max-age=31536000, immutable" : "no-cache")
         << path;
@@ -110,17 +113,16 @@ void checkRoute(const RunningAgent& agent, bool token) {
 
     const auto packed = agent.get(path, {"Accept-Encoding: gzip, deflate"});
     ASSERT_EQ(packed.status, 200) << path;
-    if (asset.gzip.empty()) {
-      EXPECT_EQ(packed.body, asset.body) << path;
-    } else {
-      EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << path;
-      EXPECT_EQ(packed.body, asset.gzip) << path;
-    }
+    EXPECT_TRUE(packed.body == asset.body) << path << ": " << packed.body.size() << " bytes";
+    EXPECT_EQ(packed.header("Content-Encoding"), asset.gzip.empty() ? "" : "gzip") << path;
+    EXPECT_EQ(packed.header("Content-Length"),
+              std::to_string(asset.gzip.empty() ? asset.body.size() : asset.gzip.size()))
+        << path;
     expectPageHeaders(packed, path);
 
     const auto head = agent.send("HEAD", path, {"Accept-Encoding: gzip"});
     EXPECT_EQ(head.status, 200) << path;
-    EXPECT_EQ(head.body, "") << path;
+    EXPECT_TRUE(head.body.empty()) << path;
     EXPECT_EQ(head.header("Content-Length"),
               std::to_string(asset.gzip.empty() ? asset.body.size() : asset.gzip.size()))
         << path;

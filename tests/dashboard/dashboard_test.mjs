@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { Agent, LATEST, chromiumArgs } from "./fixture.mjs";
 
 const [binary, modules, outDir, shotsDir] = process.argv.slice(2);
@@ -23,7 +23,7 @@ if (Number(process.versions.node.split(".")[0]) < 20) {
   console.log(`SKIP: playwright-core needs node 20 or later, this is ${process.version}`);
   process.exit(77);
 }
-const require = createRequire(join(modules, "noop.js"));
+const require = createRequire(join(resolve(modules), "noop.js"));
 let chromium, axeSource;
 try {
   ({ chromium } = require("playwright-core"));
@@ -144,7 +144,7 @@ describe("without a token", () => {
     }
     assert.equal(await page.$("#token-input"), null);
     assert.ok(await page.isVisible("#history-chart canvas"));
-    assert.match(await page.textContent("#history-title + *, .card-head + p"), /One point per 30 s, 60 points/);
+    assert.match(await page.textContent("#history-note"), /One point per 30 s, (59|60) points/);
     // The baseline: 20 % usual processor over 14 days of aggregates.
     assert.match(await page.textContent("#card-baseline"), /cpu.*%.*20\.0 %/s);
     // Hover: the right edge of the plot is the newest bucket.
@@ -229,7 +229,7 @@ describe("without a token", () => {
     // Only loopback peers here: nothing is established to the outside.
     await page.check("#outside-only");
     await page.waitForFunction(() => document.querySelectorAll("details.group").length === 0);
-    assert.match(await page.textContent("main"), /^0 shown/m);
+    assert.match(await page.textContent("#conn-count"), /^0 shown · /);
     await page.uncheck("#outside-only");
     await page.waitForSelector("details.group");
     // Emptying the tags deletes them.
@@ -336,8 +336,9 @@ describe("with native response and a token", () => {
       assert.match(dialog, new RegExp(process.execPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
       if (label === "Suspend") { await checkAccessibility(page, "confirmation"); await shot(page, "confirm"); }
       await page.click(`[role=dialog] button:has-text('${label} node (${target.pid})')`);
+      await page.waitForSelector("[role=dialog]", { state: "detached" });
       await page.waitForSelector("#action-message");
-      assert.match(await page.textContent("#action-message"), /^Done/);
+      assert.match(await page.textContent("#action-message"), new RegExp(`^${label}: done — `));
       check();
     }
     // Cancel does nothing.

@@ -4,7 +4,7 @@
 // health-watch observation; the agent started on a free loopback port and
 // stopped by its process id.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -50,7 +50,8 @@ export class Agent {
     writeFileSync(join(dir, "config.json"), JSON.stringify(config, null, 2));
     if (days > 0) {
       const sql = historySql(days, Date.now() / 1000);
-      const r = spawnSync("sqlite3", [join(dir, "history.db")], { input: sql, encoding: "utf8" });
+      mkdirSync(join(dir, "data"));
+      const r = spawnSync("sqlite3", [join(dir, "data", "history.db")], { input: sql, encoding: "utf8" });
       if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
     }
     const child = spawn(binary, ["run"], {
