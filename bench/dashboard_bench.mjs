@@ -31,6 +31,14 @@ const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", arg
 const rows = [];
 const row = (name, dashboard, peer, limit) => { rows.push({ name, dashboard, peer, limit }); console.log(`${name}: ${dashboard}${peer ? ` (status page: ${peer})` : ""}`); };
 
+async function hide(page) {
+  await page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+}
+
 async function newPage() {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
@@ -99,22 +107,31 @@ try {
       const res = await fetch(`/v1/history?from=${iso(from)}&to=${iso(to)}&step=60`, { cache: "no-store" });
       const doc = await res.json();
       const { chart, columns } = document.getElementById("history-chart").bw;
-      const out = { points: doc.samples.length, convert: [], draw: [] };
+      const out = { points: doc.samples.length, convert: [], draw: [], frame: [] };
       for (let i = 0; i < 7; i++) {
         const t0 = performance.now();
         const cols = columns(doc.samples);
         const t1 = performance.now();
+        // uPlot draws in a microtask after setData: awaited, the figure is
+        // the whole redraw (scales, paths, axes, canvas calls).
         chart.setData(cols);
-        chart.plot.redraw(true, true);  // paths and axes rebuilt, drawn now
+        await null;
+        await null;
         const t2 = performance.now();
+        // And to the next frame on the screen.
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        const t3 = performance.now();
         out.convert.push(t1 - t0);
         out.draw.push(t2 - t1);
+        out.frame.push(t3 - t1);
+        await new Promise((r) => setTimeout(r, 50));
       }
       return out;
     });
     await context.close();
     const m = (xs) => median(xs.slice(1)).toFixed(1);  // the first run warms the JIT
     row(`history chart redraw, ${r.points} points x 4 series (ms)`, m(r.draw), null, "≤ 50");
+    row(`  the same, to the next frame (ms)`, m(r.frame), null, "—");
     row(`  building its columns from the JSON (ms)`, m(r.convert), null, "—");
   }
 } finally {
@@ -139,12 +156,10 @@ if (minutes > 0) {
       await page.goto(a.origin + c.path);
       await page.waitForTimeout(3000);
       if (c.hidden) {
-        // Another tab in front: this one is hidden, as a background tab is.
-        const cdp = await context.newCDPSession(page);
-        await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
-        const front = await context.newPage();
-        await front.bringToFront();
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+        // Headless Chromium keeps every tab visible; the page is told it is
+        // hidden as a browser tells a background tab (the document's
+        // visibility and its change event), which is what the page acts on.
+        await hide(page);
         c.visibility = await page.evaluate(() => document.visibilityState);
       }
     }

@@ -91,7 +91,8 @@ function Profile({ profile, onChanged }) {
     <p class="small">The profile carries the watched services and tasks, the check frequency and preferences — no identity or credentials — and can be restored on another machine.</p>`;
 }
 
-export function Agent({ health }) {
+export function Agent({ health: first }) {
+  const [health, setHealth] = useState(first);
   const [hw, setHw] = useState(null);
   const [profile, setProfile] = useState(null);
   const [figures, setFigures] = useState({});
@@ -100,8 +101,9 @@ export function Agent({ health }) {
   const [tick, setTick] = useState(0);
 
   usePoll(async () => {
-    const [h, p, f, a, procs] = await Promise.all([get("/v1/health-watch"), get("/v1/profile"), agentFigures(),
-      get("/v1/autonomy").catch(() => null), get("/v1/processes?limit=200")]);
+    const [h, p, f, a, procs, self] = await Promise.all([get("/v1/health-watch"), get("/v1/profile"), agentFigures(),
+      get("/v1/autonomy").catch(() => null), get("/v1/processes?limit=200"), get("/v1/health")]);
+    setHealth(self);
     setHw(h); setProfile(p); setFigures(f); setAutonomy(a);
     setBlocked(procs.processes.filter((x) => x.blocked));
   }, 15000, [tick]);

@@ -18,7 +18,34 @@ export function setToken(value) {
 let onUnauthorized = () => {};
 export function whenUnauthorized(fn) { onUnauthorized = fn; }
 
+// Answers asked for before the views need them (the first view's documents,
+// all at once as the page starts), kept for a few seconds: path → {at, token,
+// answer}, where answer resolves to {status, doc}.
+const early = new Map();
+const EARLY_MS = 5000;
+
+function raw(path, t) {
+  const headers = { accept: "application/json" };
+  if (t) headers.authorization = `Bearer ${t}`;
+  return fetch(path, { headers, credentials: "omit", cache: "no-store", referrerPolicy: "no-referrer" })
+    .then(async (res) => ({ status: res.status, doc: await res.json().catch(() => null) }))
+    .catch(() => ({ status: 0, doc: null }));
+}
+
+export function prefetch(paths) {
+  const t = token();
+  for (const path of paths) early.set(path, { at: Date.now(), token: t, answer: raw(path, t) });
+}
+
 export async function call(method, path, body) {
+  if (method === "GET" && early.has(path)) {
+    const e = early.get(path);
+    if (Date.now() - e.at < EARLY_MS && e.token === token()) {
+      const { status, doc } = await e.answer;
+      if (status === 200) return doc;
+    }
+    early.delete(path);
+  }
   const headers = { accept: "application/json" };
   const t = token();
   if (t) headers.authorization = `Bearer ${t}`;
@@ -49,12 +76,18 @@ export const del = (path) => call("DELETE", path);
 // Whether the agent needs a token: the health document is open, the
 // diagnostics are not. Answers "none" (no token configured), "ok" (the stored
 // one is right), "wrong" (the stored one is refused) or "needed".
+// The answer without a token is kept as the first diagnostics document when
+// the agent needs none.
 export async function probeToken() {
-  const ask = (headers) => fetch("/v1/diagnostics", { headers, credentials: "omit", cache: "no-store" });
-  const open = await ask({ accept: "application/json" });
-  if (open.status !== 401) return "none";
   const t = token();
+  const withToken = t ? raw("/v1/diagnostics", t) : null;
+  const open = raw("/v1/diagnostics", "");
+  early.set("/v1/diagnostics", { at: Date.now(), token: "", answer: open });
+  if ((await open).status !== 401) {
+    if (t) early.set("/v1/diagnostics", { at: Date.now(), token: t, answer: open });
+    return "none";
+  }
   if (!t) return "needed";
-  const res = await ask({ accept: "application/json", authorization: `Bearer ${t}` });
-  return res.status === 401 ? "wrong" : "ok";
+  early.set("/v1/diagnostics", { at: Date.now(), token: t, answer: withToken });
+  return (await withToken).status === 401 ? "wrong" : "ok";
 }

@@ -20,7 +20,8 @@ export function duration(s) {
   const d = Math.floor(s / 86400), h = Math.floor((s % 86400) / 3600), m = Math.floor((s % 3600) / 60);
   if (d > 0) return `${d}d ${h}h ${m}m`;
   if (h > 0) return `${h}h ${m}m`;
-  return `${m}m`;
+  if (m > 0) return `${m}m`;
+  return `${s} s`;
 }
 
 export const timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { html } from "htm/preact";
 import "./style.css";
-import { get, probeToken, setToken, token, whenUnauthorized } from "./api.js";
+import { get, prefetch, probeToken, setToken, token, whenUnauthorized } from "./api.js";
 import { Overview } from "./overview.js";
 import { Processes } from "./processes.js";
 import { Connections } from "./connections.js";
@@ -14,6 +14,16 @@ const VIEWS = [
   { id: "connections", label: "Connections", view: Connections },
   { id: "agent", label: "Health & fleet", view: Agent },
 ];
+
+// The first view's documents are asked for at once, in parallel with the
+// token check, rather than one after the other as the views mount.
+const FIRST = {
+  overview: ["/v1/history?range=1h", "/v1/baseline", "/v1/profile", "/v1/history/activity?range=1h", "/v1/activity?limit=1"],
+  processes: ["/v1/processes?limit=500"],
+  connections: ["/v1/connections"],
+  agent: ["/v1/health-watch", "/v1/profile", "/v1/autonomy", "/v1/processes?limit=200"],
+};
+prefetch(["/v1/health", ...(FIRST[viewFromHash()] || [])]);
 
 function viewFromHash() {
   const id = location.hash.replace(/^#\/?/, "");

@@ -149,7 +149,7 @@ function History({ retentionDays, baseline, onDrawn }) {
         <button type="button" onClick=${() => chart.current && chart.current.resetZoom()}>Reset zoom</button>
       </div>
     </div>
-    <p class="small" id="history-note">Drag across the chart to zoom; times in ${timeZone}. ${doc ? `One point per ${duration(doc.stepSeconds) === "0m" ? `${doc.stepSeconds} s` : duration(doc.stepSeconds)}, ${samples.length} points. ` : ""}
+    <p class="small" id="history-note">Drag across the chart to zoom; times in ${timeZone}. ${doc ? `One point per ${duration(doc.stepSeconds)}, ${samples.length} points. ` : ""}
       Shaded bands: the usual processor and memory level for this hour, ± ${baseline ? Math.round(baseline.threshold * 100) : 25} %. Red marks: activity.</p>
     ${error && html`<p class="error" role="alert">${error}</p>`}
     <div class="readout" aria-live="polite" id="history-readout">
@@ -180,7 +180,7 @@ export function Overview({ health }) {
 
   usePoll(async () => {
     try {
-      const [d, h] = await Promise.all([get("/v1/diagnostics"), get("/v1/history?range=1h&step=60")]);
+      const [d, h] = await Promise.all([get("/v1/diagnostics"), get("/v1/history?range=1h")]);
       setDiag(d);
       setLatest(h.samples.length ? h.samples[h.samples.length - 1] : null);
       setError("");

@@ -174,6 +174,26 @@ describe("without a token", () => {
     await page.waitForSelector("text=/One point per 1h 24m, 2\\d\\d points/");
     await checkAccessibility(page, "overview");
     await checkKeyboardReach(page, "overview");
+    // Hidden (as a browser tells a background tab): no polling at all; shown
+    // again: the figures are read at once.
+    const count = () => page.seen.requests.filter((r) => r.url.includes("/v1/")).length;
+    await page.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.waitForTimeout(300);
+    const hiddenAt = count();
+    await page.waitForTimeout(6000);
+    assert.equal(count(), hiddenAt, "requests while hidden");
+    await page.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.waitForTimeout(500);
+    assert.ok(page.seen.requests.filter((r) => r.url.includes("/v1/diagnostics")).length > 0);
+    assert.ok(count() > hiddenAt, "requests once shown again");
     await closePage(page);
   });
 
@@ -191,6 +211,10 @@ describe("without a token", () => {
     await page.click("#proc-table th button:has-text('PID')");
     const byPid = await pids();
     assert.deepEqual(byPid, [...byPid].sort((a, b) => b - a));
+    await page.click("#proc-table th button:has-text('CPU')");
+    await page.click("#proc-table tbody tr button");
+    await page.waitForSelector("#process-detail");
+    await shot(page, "processes");
     await page.fill("#proc-filter", "brackenwatch");
     await page.waitForFunction(() => document.querySelectorAll("#proc-table tbody tr").length >= 1);
     for (const n of await names()) assert.match(n, /brackenwatch/);
@@ -201,7 +225,6 @@ describe("without a token", () => {
     assert.match(await page.textContent("#process-detail"), new RegExp(`PID ${agent.child.pid}`));
     assert.equal(await page.$("#process-detail [aria-label='Process actions']"), null);
     assert.equal(await page.$("#process-detail button"), null);
-    await shot(page, "processes");
     await checkAccessibility(page, "processes");
     await checkKeyboardReach(page, "processes");
     const requests = await closePage(page);
