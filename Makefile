@@ -16,7 +16,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 # Sanitizer trees: line tables only (enough for the sanitizers'
 # reports and much cheaper to build than full debug information).
-CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF \
+CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF -DBW_DASHBOARD=OFF \
 	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer

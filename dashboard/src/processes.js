@@ -50,7 +50,13 @@ function compare(key, text) {
 function Confirm({ proc, action, onCancel, onDone }) {
   const [busy, setBusy] = useState(false);
   const first = useRef(null);
-  useEffect(() => { first.current && first.current.focus(); }, []);
+  const box = useRef(null);
+  // A modal dialog: the rest of the page is inert, focus stays inside,
+  // Escape cancels.
+  useEffect(() => {
+    box.current.showModal();
+    first.current.focus();
+  }, []);
   const run = async () => {
     setBusy(true);
     let result;
@@ -66,8 +72,8 @@ function Confirm({ proc, action, onCancel, onDone }) {
     } catch (e) { result = { ok: false, message: e.message }; }
     onDone(result);
   };
-  return html`<div class="modal" role="dialog" aria-modal="true" aria-labelledby="confirm-title" onKeyDown=${(e) => e.key === "Escape" && onCancel()}>
-    <div class="modal-box">
+  return html`<dialog ref=${box} class="modal-box" aria-labelledby="confirm-title" onCancel=${(e) => { e.preventDefault(); if (!busy) onCancel(); }}>
+    <div>
       <h2 id="confirm-title">${action.label}: ${proc.name}?</h2>
       <p>This will ${action.verb} <b>${proc.name}</b>, process ${proc.pid}.</p>
       <dl class="identity">
@@ -80,7 +86,7 @@ function Confirm({ proc, action, onCancel, onDone }) {
         <button type="button" class="danger" onClick=${run} disabled=${busy}>${action.label} ${proc.name} (${proc.pid})</button>
       </div>
     </div>
-  </div>`;
+  </dialog>`;
 }
 
 function Details({ proc, actions, onAction }) {

@@ -82,8 +82,8 @@ async function go(page, view) {
   await page.waitForSelector("main#main");
 }
 
-async function shot(page, name) {
-  if (shotsDir) await page.screenshot({ path: join(shotsDir, `dashboard-${name}.png`), fullPage: true });
+async function shot(page, name, fullPage = true) {
+  if (shotsDir) await page.screenshot({ path: join(shotsDir, `dashboard-${name}.png`), fullPage });
 }
 
 // axe-core in the page: no "serious" or "critical" violation.
@@ -248,7 +248,7 @@ describe("without a token", () => {
     const tagged = snap.connections.find((c) => c.remoteAddr === "127.0.0.1");
     assert.deepEqual(tagged.userTags, ["lab", "loopback check"]);
     assert.deepEqual(tagged.autoTags, ["this-machine"]);
-    await shot(page, "connections");
+    await shot(page, "connections", false);
     // Only loopback peers here: nothing is established to the outside.
     await page.check("#outside-only");
     await page.waitForFunction(() => document.querySelectorAll("details.group").length === 0);
@@ -353,13 +353,13 @@ describe("with native response and a token", () => {
     const state = () => readFileSync(`/proc/${target.pid}/stat`, "utf8").split(") ")[1][0];
     for (const [label, check] of [["Suspend", () => assert.equal(state(), "T")], ["Resume", () => assert.notEqual(state(), "T")]]) {
       await page.click(`#process-detail button:has-text('${label}')`);
-      await page.waitForSelector("[role=dialog]");
-      const dialog = await page.textContent("[role=dialog]");
+      await page.waitForSelector("dialog");
+      const dialog = await page.textContent("dialog");
       assert.match(dialog, new RegExp(`node.*process ${target.pid}`, "s"));
       assert.match(dialog, new RegExp(process.execPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
       if (label === "Suspend") { await checkAccessibility(page, "confirmation"); await shot(page, "confirm"); }
-      await page.click(`[role=dialog] button:has-text('${label} node (${target.pid})')`);
-      await page.waitForSelector("[role=dialog]", { state: "detached" });
+      await page.click(`dialog button:has-text('${label} node (${target.pid})')`);
+      await page.waitForSelector("dialog", { state: "detached" });
       await page.waitForSelector("#action-message");
       assert.match(await page.textContent("#action-message"), new RegExp(`^${label}: done — `));
       check();
@@ -367,11 +367,11 @@ describe("with native response and a token", () => {
     // Cancel does nothing.
     await page.click("#process-detail button:has-text('Kill')");
     await page.keyboard.press("Escape");
-    await page.waitForSelector("[role=dialog]", { state: "detached" });
+    await page.waitForSelector("dialog", { state: "detached" });
     assert.equal(target.exitCode, null);
     const exited = new Promise((resolve) => target.once("exit", (code, signal) => resolve(signal)));
     await page.click("#process-detail button:has-text('Kill')");
-    await page.click(`[role=dialog] button:has-text('Kill node (${target.pid})')`);
+    await page.click(`dialog button:has-text('Kill node (${target.pid})')`);
     assert.equal(await exited, "SIGKILL");
     await closePage(page);
   });
