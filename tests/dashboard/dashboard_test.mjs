@@ -95,8 +95,21 @@ async function checkAccessibility(page, what) {
   assert.deepEqual(bad, [], `accessibility of ${what}`);
 }
 
-// Every visible button, link, field and summary is reached by Tab.
+// The page told it is hidden or shown, as a browser tells a background tab.
+async function setHidden(page, hidden) {
+  await page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+// Every visible button, link, field and summary is reached by Tab. The page
+// is told it is hidden meanwhile, so that no poll redraws the list under the
+// walk.
 async function checkKeyboardReach(page, what) {
+  await setHidden(page, true);
+  await page.waitForTimeout(1500);
   const ids = await page.evaluate(() => {
     let n = 0;
     const out = [];
@@ -119,6 +132,7 @@ async function checkKeyboardReach(page, what) {
   const missed = ids.filter((id) => !reached.has(id));
   const names = await page.evaluate((m) => m.map((id) => document.querySelector(`[data-reach="${id}"]`)?.outerHTML.slice(0, 80)), missed);
   assert.deepEqual(names, [], `not reachable by keyboard in ${what}`);
+  await setHidden(page, false);
 }
 
 describe("without a token", () => {
@@ -177,20 +191,12 @@ describe("without a token", () => {
     // Hidden (as a browser tells a background tab): no polling at all; shown
     // again: the figures are read at once.
     const count = () => page.seen.requests.filter((r) => r.url.includes("/v1/")).length;
-    await page.evaluate(() => {
-      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
+    await setHidden(page, true);
     await page.waitForTimeout(300);
     const hiddenAt = count();
     await page.waitForTimeout(6000);
     assert.equal(count(), hiddenAt, "requests while hidden");
-    await page.evaluate(() => {
-      Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
+    await setHidden(page, false);
     await page.waitForTimeout(500);
     assert.ok(page.seen.requests.filter((r) => r.url.includes("/v1/diagnostics")).length > 0);
     assert.ok(count() > hiddenAt, "requests once shown again");
