@@ -26,7 +26,7 @@ TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_t
 	bw_enforce_test bw_sensor_test bw_subscriber_test bw_server_workers_test bw_directive_test \
 	bw_sdbus_test bw_sensor_linux_test bw_notify_test
 
-.PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-server-library package clean asan tsan fuzz
+.PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-dashboard bench-server-library package clean asan tsan fuzz
 
 all: build
 
@@ -58,6 +58,11 @@ package: configure
 # make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
 bench-compare: build
 	@python3 bench/compare.py --build $(BUILD_DIR)
+
+# make bench-dashboard   the dashboard's figures beside the status page (10 minutes of them agent CPU).
+bench-dashboard: build
+	@node bench/dashboard_bench.mjs --agent $(BUILD_DIR)/tests/brackenwatch-agent-test --modules dashboard/node_modules \
+		--manifest $(BUILD_DIR)/src/dashboard/web/manifest.json --minutes $(or $(DASHBOARD_MINUTES),10)
 
 # make bench-server-library   the libevent (and h2o) probes beside nginx and the agent over kept-alive TLS.
 bench-server-library: build

@@ -67,16 +67,23 @@ async function firstViewBytes(agent, path, ready) {
 const dashboardReady = (page) => page.waitForSelector("html[data-ready='1']", { timeout: 30000 });
 const statusReady = (page) => page.waitForFunction(() => document.getElementById("mem").textContent !== "—" && document.getElementById("cpu").textContent !== "—", null, { timeout: 30000 });
 
+// Wall time from navigation start to the page's ready point, and the
+// renderer's main-thread task time up to then (what the page itself costs,
+// whatever else the machine is doing).
 async function renderTimes(agent, path, ready, mark) {
-  const times = [];
+  const times = [], tasks = [];
   for (let i = 0; i < 10; i++) {
     const { context, page } = await newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
     await page.goto(agent.origin + path);
     await ready(page);
     times.push(await page.evaluate(mark));
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    tasks.push(1000 * metrics.find((m) => m.name === "TaskDuration").value);
     await context.close();
   }
-  return times;
+  return { times, tasks };
 }
 
 const agent = await Agent.start(opt.agent, { days: 14 });
@@ -91,10 +98,12 @@ try {
   row("first view, API answers (KB)", (d.api / 1024).toFixed(1), (s.api / 1024).toFixed(1), "—");
 
   // First full render.
-  const dt = await renderTimes(agent, "/dashboard", dashboardReady, () => performance.getEntriesByName("bw-ready")[0].startTime);
-  const st = await renderTimes(agent, "/", statusReady, () => performance.now());
-  row("first full render, median of 10 (ms)", median(dt).toFixed(0), `${median(st).toFixed(0)}, at the check`, "≤ 300");
-  console.log(`  dashboard runs: ${dt.map((x) => x.toFixed(0)).join(" ")}`);
+  const d2 = await renderTimes(agent, "/dashboard", dashboardReady, () => performance.getEntriesByName("bw-ready")[0].startTime);
+  const s2 = await renderTimes(agent, "/", statusReady, () => performance.now());
+  row("first full render, median of 10 (ms)", median(d2.times).toFixed(0), `${median(s2.times).toFixed(0)}, at the check`, "≤ 300");
+  row("  its main-thread task time, median of 10 (ms)", median(d2.tasks).toFixed(0), median(s2.tasks).toFixed(0), "—");
+  console.log(`  dashboard runs: ${d2.times.map((x) => x.toFixed(0)).join(" ")}`);
+  console.log(`  load average at the end: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 
   // Redraw with 14 days of minute samples.
   {
@@ -169,7 +178,7 @@ if (minutes > 0) {
   for (const r of running) {
     const used = cpuSeconds(r.a.child.pid) - r.start;
     const wall = (performance.now() - r.t0) / 1000;
-    row(`agent CPU, ${r.c.name}, ${minutes} min (% of a core)`, ((100 * used) / wall).toFixed(3), r.c.visibility ? `visibility: ${r.c.visibility}` : null,
+    row(`agent CPU, ${r.c.name}${r.c.visibility ? ` (page's visibility: ${r.c.visibility})` : ""}, ${minutes} min (% of a core)`, ((100 * used) / wall).toFixed(3), null,
       r.c.name.includes("visible") ? "≤ 0.5" : r.c.hidden ? "= no tab" : "—");
     await r.context?.close();
     await r.a.stop();
