@@ -16,7 +16,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 # Sanitizer trees: line tables only (enough for the sanitizers'
 # reports and much cheaper to build than full debug information).
-CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF \
+CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-19 -DBW_BUILD_BENCH=OFF -DBW_DASHBOARD=OFF \
 	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer
@@ -26,7 +26,7 @@ TSAN_TESTS = bw_core_test bw_config_test bw_server_test bw_https_test bw_store_t
 	bw_enforce_test bw_sensor_test bw_subscriber_test bw_server_workers_test bw_directive_test \
 	bw_sdbus_test bw_sensor_linux_test bw_notify_test
 
-.PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-server-library package clean asan tsan fuzz
+.PHONY: all deps sanitizer-deps configure build run test bench bench-compare bench-dashboard bench-server-library package clean asan tsan fuzz
 
 all: build
 
@@ -58,6 +58,11 @@ package: configure
 # make bench-compare   the agent beside ps, ss, node-exporter and nginx under load.
 bench-compare: build
 	@python3 bench/compare.py --build $(BUILD_DIR)
+
+# make bench-dashboard   the dashboard's figures beside the status page (10 minutes of them agent CPU).
+bench-dashboard: build
+	@node bench/dashboard_bench.mjs --agent $(BUILD_DIR)/tests/brackenwatch-agent-test --modules dashboard/node_modules \
+		--manifest $(BUILD_DIR)/src/dashboard/web/manifest.json --minutes $(or $(DASHBOARD_MINUTES),10)
 
 # make bench-server-library   the libevent (and h2o) probes beside nginx and the agent over kept-alive TLS.
 bench-server-library: build

@@ -35,7 +35,9 @@ if [ "${1:-}" = "--sanitizers" ]; then
   packages+=(clang-19 libclang-rt-19-dev llvm-19)
 fi
 # npm fetches the pinned IP data packages during the build and the status
-# page test's modules. A Node.js that already brings npm is kept (Debian's npm
+# page test's modules; the build also installs the dashboard's pinned packages
+# (dashboard/package-lock.json: the bundler, and playwright-core and axe-core
+# for its browser test) with npm ci, once per change of the lock file. A Node.js that already brings npm is kept (Debian's npm
 # would conflict with it).
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

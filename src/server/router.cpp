@@ -50,9 +50,7 @@ void Router::answer(const Route& route, const Request& request, Response& respon
     writeError(response, 405, "method_not_allowed");
     return;
   }
-  const std::string_view rest =
-      route.match == Route::Match::prefix ? std::string_view(request.path).substr(route.path.size()) : "";
-  route.answer(Call{backend_, request, response, clock_.now(), rest, requests_});
+  route.answer(Call{backend_, request, response, clock_.now(), route.restOf(request.path), requests_});
 }
 
 Response Router::handle(const Request& request) const {
@@ -71,6 +69,13 @@ Response Router::dispatch(const Request& request, const Route* route) const {
   if (method == "OPTIONS") {
     response.status = 204;
     return response;
+  }
+  if (route != nullptr && route->methods == Route::Methods::page) {
+    if ((method == "GET" || method == "HEAD") && route->serves(route->restOf(request.path))) {
+      answer(*route, request, response);
+      return response;
+    }
+    route = nullptr;  // any other request there is one for an unknown path
   }
   if (route != nullptr && route->methods == Route::Methods::any) {
     answer(*route, request, response);

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "collect/collect.h"
 #include "core/text.h"
+#include "dashboard/dashboard.h"
 #include "server/metrics.h"
 
 namespace bw::server {
@@ -61,6 +62,40 @@ void statusPage(const Call& call) {
   call.response.status = 200;
   call.response.set("Content-Type", "text/html; charset=utf-8");
   call.response.body = call.backend.statusPage();
+}
+
+// The dashboard's page and assets. Only its own origin may load, frame or
+// script it; assets are named by their content hash and kept for good, the
+// page is checked again on every load. The gzip bytes go to clients that
+// accept them.
+constexpr std::string_view kDashboardPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool dashboardServes(std::string_view rest) { return dashboard::find(rest) != nullptr; }
+
+void dashboardAsset(const Call& call) {
+  const dashboard::Asset* asset = dashboard::find(call.rest);
+  if (asset == nullptr) {
+    writeError(call.response, 404, "not_found");
+    return;
+  }
+  Response& response = call.response;
+  response.status = 200;
+  response.set("Content-Type", std::string(asset->contentType));
+  response.set("Content-Security-Policy", std::string(kDashboardPolicy));
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Cross-Origin-Resource-Policy", "same-origin");
+  response.set("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  response.set("Vary", "Origin, Accept-Encoding");
+  if (!asset->gzip.empty() && dashboard::acceptsGzip(call.request.header("Accept-Encoding"))) {
+    response.set("Content-Encoding", "gzip");
+    response.body = std::string(asset->gzip);
+  } else {
+    response.body = std::string(asset->body);
+  }
 }
 
 using enum Route::Match;
@@ -119,9 +154,15 @@ bool Route::matches(std::string_view requestPath) const {
   return requestPath.size() > path.size() && requestPath.starts_with(path);
 }
 
+std::string_view Route::restOf(std::string_view requestPath) const {
+  return match == Match::prefix ? requestPath.substr(path.size()) : std::string_view{};
+}
+
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
       {"/", exact, open, any, statusPage},
+      {"/dashboard", exact, open, page, dashboardAsset, dashboardServes},
+      {"/dashboard/", prefix, open, page, dashboardAsset, dashboardServes},
       {"/v1/health", exact, open, get,
        [](const Call& c) { writeJSON(c.response, 200, c.backend.health()); }},
       // Endpoints that change state.

@@ -76,16 +76,23 @@ struct Route {
   // while no token is configured: these routes change the agent's state.
   enum class Access { open, token, changes };
   // Any: every method (OPTIONS is answered before routing). Get: GET only,
-  // other methods get 405. Own: the answer checks the method itself.
-  enum class Methods { any, get, own };
+  // other methods get 405. Own: the answer checks the method itself. Page:
+  // GET and HEAD of what `serves` names are answered without a token; any
+  // other request there is one for an unknown path.
+  enum class Methods { any, get, own, page };
 
   std::string_view path;
   Match match;
   Access access;
   Methods methods;
   void (*answer)(const Call& call);
+  // Page rows: whether the rest of the path (empty for an exact row) names
+  // something the row answers.
+  bool (*serves)(std::string_view rest) = nullptr;
 
   [[nodiscard]] bool matches(std::string_view requestPath) const;
+  // For a prefix row, the rest of `requestPath` after the prefix; else "".
+  [[nodiscard]] std::string_view restOf(std::string_view requestPath) const;
 };
 
 // Every route in lookup order: the first row whose path matches answers.

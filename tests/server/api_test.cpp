@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "dashboard/dashboard.h"
 #include "server/router.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +85,9 @@ TEST(ApiDescription, EveryRouteIsDescribedAndEveryDescribedPathIsRouted) {
       case Route::Methods::any:
         EXPECT_TRUE(methods.contains("get")) << path;
         break;
+      case Route::Methods::page:
+        EXPECT_EQ(methods, (std::set<std::string>{"get", "head"})) << path;
+        break;
       case Route::Methods::own:
         EXPECT_FALSE(methods.empty()) << path;
         for (const auto& method : methods) {
@@ -114,7 +118,13 @@ TEST(ApiDescription, DescribedOperationsReachTheirAnswer) {
   const Router router(config, backend);
   for (const auto& [path, item] : doc["paths"].items()) {
     std::string concrete = path;
-    if (const auto brace = concrete.find('{'); brace != std::string::npos) {
+    if (path.starts_with("/dashboard")) {
+      // The dashboard's page and its first asset, when the build has them.
+      if (dashboard::assets().size() < 2) {
+        continue;
+      }
+      concrete = path == "/dashboard" ? path : "/dashboard/" + std::string(dashboard::assets().front().name);
+    } else if (const auto brace = concrete.find('{'); brace != std::string::npos) {
       concrete = concrete.substr(0, brace) + "server";
     }
     for (const auto& method : describedMethods(item)) {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "dashboard/dashboard.h"
+
 namespace bw::server {
 namespace {
 
@@ -154,6 +156,45 @@ TEST(Router, TokenIsCheckedBeforeLookupExceptForOpenPaths) {
     EXPECT_EQ(f.send("GET", "/v1/diagnostics", {{"Authorization", h.header}}).status, h.status) << h.header;
   }
   EXPECT_EQ(f.send("GET", "/v1/unknown", {{"authorization", "Bearer s3cret"}}).status, 404);
+}
+
+// The dashboard's page and assets: GET and HEAD without a token; every
+// other request there is one for an unknown path, with a token or without.
+TEST(Router, DashboardPathsAnswerGetAndHeadOnly) {
+  const auto assets = dashboard::assets();
+  const std::string asset =
+      "/dashboard/" + (assets.empty() ? std::string("assets/none.js") : std::string(assets.front().name));
+  const int found = assets.empty() ? 404 : 200;
+  for (const std::string token : {"", "s3cret"}) {
+    Fixture f(token);
+    const int unknown = token.empty() ? 404 : 401;
+    const int change = token.empty() ? 405 : 401;
+    const struct {
+      std::string method;
+      std::string path;
+      int status;
+    } cases[] = {
+        {"GET", "/dashboard", assets.empty() ? unknown : 200},
+        {"HEAD", "/dashboard", assets.empty() ? 405 : 200},
+        {"GET", asset, assets.empty() ? unknown : found},
+        {"HEAD", asset, assets.empty() ? 405 : found},
+        {"GET", "/dashboard/", unknown},
+        {"GET", "/dashboard/assets/missing.js", unknown},
+        {"GET", "/dashboardx", unknown},
+        {"HEAD", "/dashboard/assets/missing.js", 405},
+        {"POST", "/dashboard", change},
+        {"DELETE", asset, change},
+        {"PUT", "/dashboard", 405},
+        {"OPTIONS", "/dashboard", 204},
+    };
+    for (const auto& c : cases) {
+      const Response response = f.send(c.method, c.path);
+      EXPECT_EQ(response.status, c.status) << "token '" << token << "' " << c.method << " " << c.path;
+      EXPECT_EQ(response.header("Content-Security-Policy").empty(), response.status != 200)
+          << c.method << " " << c.path;
+      EXPECT_EQ(response.header("Access-Control-Max-Age"), "600") << c.method << " " << c.path;
+    }
+  }
 }
 
 TEST(Router, OriginCheckGuardsChangesOnly) {
