@@ -91,6 +91,7 @@ set datafile separator ","
 set multiplot layout 4,1 title "brackenwatch-agent soak with faults: enrolled, stand-in fleet; pink: fleet down, blue: data folder full, red: SIGKILL, green: clock step"
 set xlabel "minutes"
 set key left top
+set offsets 0, 0, graph 0.08, 0
 $marks
 set ylabel "CPU (% of a core)"
 plot "$work/cpu.csv" using (\$1/60):2 with lines title "agent CPU"

@@ -117,7 +117,7 @@ std::unique_ptr<FleetServer> serve(const fs::path& dir, int port, const std::sha
     std::lock_guard lock(tally.mutex);
     ++tally.results;
     if (body.is_object()) {
-      tally.results_log << body.value("directiveId", body.value("id", "")) << ' ' << body.value("ok", false) << ' '
+      tally.results_log << body.value("directiveId", body.value("id", "")) << ' ' << (body.value("ok", false) ? "true" : "false") << ' '
                         << body.value("message", "") << '\n';
       tally.results_log.flush();
     }
