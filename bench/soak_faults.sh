@@ -130,9 +130,9 @@ mkdir -p "$work/bin" "$work/fleet" "$work/data" "$work/home/Documents" "$out"
 work=$(realpath "$work")
 out=$(realpath "$out")
 # Copies, so that rebuilding the tree does not touch the run.
-cp "$build/brackenwatch-agent-test" "$build/bench/bw_soak_fleet" "$work/bin/"
+cp "$build/tests/brackenwatch-agent-test" "$build/bench/bw_soak_fleet" "$work/bin/"
 echo "$unit" > "$work/unit"
-echo "$minutes soak minutes of $unit s, started $(date -u +%FT%TZ), agent $(realpath "$build/brackenwatch-agent-test")" > "$work/run.txt"
+echo "$minutes soak minutes of $unit s, started $(date -u +%FT%TZ), agent $(realpath "$build/tests/brackenwatch-agent-test")" > "$work/run.txt"
 mount -t tmpfs -o size=64m,mode=0755 bw-soak "$work/data" || { echo "skipped: the kernel refuses a tmpfs here"; exit 77; }
 echo 0 > "$work/clock-offset"
 
