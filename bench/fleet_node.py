@@ -56,6 +56,13 @@ def stop(proc):
             proc.wait()
 
 
+# Made once: a context per attempt would time the loading of the system's
+# certificates, not the agent.
+TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+TLS.check_hostname = False
+TLS.verify_mode = ssl.CERT_NONE
+
+
 def answered(port, path, tls):
     """One GET on a new connection; True on any HTTP answer."""
     try:
@@ -63,12 +70,10 @@ def answered(port, path, tls):
     except OSError:
         return False
     try:
-        conn = raw
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            conn = ctx.wrap_socket(raw)
+        # As curl and browsers do: without it the request waits behind the
+        # handshake's last message for the server's delayed ACK (40 ms).
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = TLS.wrap_socket(raw) if tls else raw
         conn.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         return conn.recv(16).startswith(b"HTTP/1.")
     except OSError:
