@@ -22,6 +22,7 @@ Loopback only; everything started here is stopped by its pid.
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -266,7 +267,8 @@ def steady(args):
 HOLDER = r'''
 import os, resource, socket, sys, time
 n = int(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_NOFILE, (n + 1000, n + 1000))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 listeners = []
 for i in range(4):
     s = socket.socket()
@@ -323,7 +325,8 @@ def sockets(args):
         agent_pid = agent.pid  # ip netns exec execs the agent
 
         def fetch():
-            out = subprocess.run(in_namespace(name, ["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+            out = subprocess.run(in_namespace(name, ["curl", "-sk", "-o", "/dev/null", "-w",
+                                                     "%{http_code} %{size_download} %{time_appconnect} %{time_starttransfer}",
                                                      f"https://127.0.0.1:{port}/v1/connections"]),
                                  capture_output=True, text=True)
             return out.stdout
@@ -334,31 +337,53 @@ def sockets(args):
             time.sleep(0.1)
         results = {}
         for size in [int(s) for s in args.sizes.split(",")]:
-            holder = subprocess.Popen(in_namespace(name, [sys.executable, "-c", HOLDER, str(size)]),
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            made = int(holder.stdout.readline())
+            # Several holders: one process may not hold more descriptors
+            # than its hard limit (20,000 here, not raised without
+            # CAP_SYS_RESOURCE).
+            share = max(1, resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 2000)
+            holders = []
+            left = size
+            while left > 0:
+                holders.append(subprocess.Popen(in_namespace(name, [sys.executable, "-c", HOLDER, str(min(left, share))]),
+                                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+                left -= min(left, share)
+            made = sum(int(h.stdout.readline()) for h in holders)
             before = status_kib(agent_pid, "VmRSS")
-            times, ss_times = [], []
+            times, ss_times, served = [], [], []
+            agent_cpu, ss_cpu = 0.0, 0.0
             peak = 0
             for _ in range(args.repeat):
+                ticks = cpu_ticks(agent_pid)
                 t = time.perf_counter()
                 got = fetch()
                 times.append((time.perf_counter() - t) * 1000)
+                status, length, connected, first = got.split()
+                served.append((float(first) - float(connected)) * 1000)
+                got = f"{status} {length} bytes"
+                agent_cpu += (cpu_ticks(agent_pid) - ticks) / TICK
                 peak = max(peak, status_kib(agent_pid, "VmHWM"))
                 t = time.perf_counter()
-                subprocess.run(in_namespace(name, ["ss", "-tuanp"]), stdout=subprocess.DEVNULL, check=True)
+                ss = subprocess.Popen(in_namespace(name, ["ss", "-tuanp"]), stdout=subprocess.DEVNULL)
+                _, _, usage = os.wait4(ss.pid, 0)
                 ss_times.append((time.perf_counter() - t) * 1000)
+                ss_cpu += usage.ru_utime + usage.ru_stime
             time.sleep(2)
             after = status_kib(agent_pid, "VmRSS")
-            results[size] = (made, statistics.median(times), statistics.median(ss_times), before, peak, after, got)
-            holder.stdin.close()
-            holder.wait()
-        for size, (made, ms, ss_ms, before, peak, after, got) in results.items():
-            print(f"| /v1/connections at {made} sockets | {ms:.0f} ms | ss -tuanp | {ss_ms:.0f} ms | "
-                  f"{ms / ss_ms:.2f} x | answer {got} |")
+            results[size] = (made, statistics.median(times), statistics.median(ss_times), before, peak, after, got,
+                             1000 * agent_cpu / args.repeat, 1000 * ss_cpu / args.repeat, statistics.median(served))
+            for h in holders:
+                h.stdin.close()
+                h.wait()
+        print("| sockets | /v1/connections: curl run, wall | of it the agent's answer (request sent to first byte) "
+              "| ss -tuanp run, wall | ratios (curl run / answer) | agent CPU per answer | ss CPU per run | ratio |")
+        for size, (made, ms, ss_ms, before, peak, after, got, cpu, ss_cpu, answer) in results.items():
+            print(f"| {made} | {ms:.0f} ms | {answer:.0f} ms | {ss_ms:.0f} ms | {ms / ss_ms:.2f} x / {answer / ss_ms:.2f} x "
+                  f"| {cpu:.0f} ms | {ss_cpu:.0f} ms | {cpu / ss_cpu:.2f} x |")
+        print("(medians of the runs; every answer was", got + ")")
         sizes = sorted(results)
-        print(f"| time at {sizes[-1]} / time at {sizes[0]} | {results[sizes[-1]][1] / results[sizes[0]][1]:.1f} x |")
-        made, ms, ss_ms, before, peak, after, got = results[sizes[-1]]
+        print(f"| time at {sizes[-1]} / time at {sizes[0]} | {results[sizes[-1]][1] / results[sizes[0]][1]:.1f} x (wall), "
+              f"{results[sizes[-1]][7] / results[sizes[0]][7]:.1f} x (CPU) |")
+        made, ms, ss_ms, before, peak, after, got, _, _, _ = results[sizes[-1]]
         print(f"| peak RSS (VmHWM) at {made} sockets | {peak / 1024:.1f} MB | before {before / 1024:.1f} MB, "
               f"2 s after {after / 1024:.1f} MB (difference {(after - before) / 1024:+.2f} MB) |")
     finally:
