@@ -7,13 +7,35 @@
 # seconds into a CSV, plotted to a PNG with gnuplot. Loopback only; stops the
 # agent and the load it starts.
 #   bench/soak.sh [build folder] [minutes] [output folder]
+#
+# With "faults" first, the soak of an enrolled agent (the test build) against
+# the stand-in fleet (bw_soak_fleet) with faults on a schedule instead:
+#   bench/soak.sh faults [build folder] [minutes] [work folder] [output folder] [seconds per minute]
+#   bench/soak.sh faults-report <work folder> [output folder]
+# The schedule is written in soak minutes (60 s each, fewer with the last
+# argument, for the compressed run of the test suite): the fleet down for
+# minutes 20-30 of every hour, SIGKILL every 45 minutes (the script starts the
+# agent again as its service manager would, after a second), the data folder
+# (a 64 MiB tmpfs of its own) filled up for minutes 50-57, the agent's wall
+# clock stepped 30 minutes back at minute 65 and to 30 minutes ahead at minute
+# 100 (the test build's clock offset file; the host clock is never touched),
+# 60 files written under its home every 11 minutes (a mass-change event each
+# time the sensor's cooldown allows) and a freshly signed action on every
+# directive pass. Samples go to <work folder>/samples.csv and the fault marks
+# to faults.log; at the end the run stops everything, copies the databases out
+# of the tmpfs and runs faults-report, which checks every database, accounts
+# for every event id and plots to <output folder>/soak-faults.png. Needs root
+# (the tmpfs). Exit status 0 only when every check passes.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+case "${1:-}" in
+  faults | faults-report) exec bash "$here/soak_faults.sh" "$@" ;;
+esac
 build=${1:-build}
 minutes=${2:-65}
 out=${3:-docs}
 every=5
 agent=$(realpath "$build/brackenwatch-agent")
-here=$(cd "$(dirname "$0")" && pwd)
 for tool in wrk gnuplot sqlite3 curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done

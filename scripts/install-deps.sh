@@ -19,6 +19,9 @@ packages+=(lld-19)
 # and node-exporter as the peer of the metrics benchmark. The packages'
 # services are not used; the tests start their own servers.
 packages+=(prometheus prometheus-node-exporter python3-jsonschema)
+# The soaks' plots (bench/soak.sh; its compressed fault schedule runs among
+# the tests).
+packages+=(gnuplot-nox)
 # Native response on Linux: libnftables (the agent opens it only when the
 # switch is on) and nft, the peer of the isolation figures.
 packages+=(libnftables-dev nftables)

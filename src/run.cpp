@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "core/build_info.h"
 #include "core/context.h"
 #include "server/server.h"
+#include "supervise/supervise.h"
 #include "subscriber/monitor.h"
 
 namespace bw::cli {
@@ -109,6 +112,42 @@ std::string banner(const config::Record& record, const std::string& dataDir) {
   return out;
 }
 
+namespace {
+
+// The test build's hooks for the watchdog's tests: BW_TEST_HANG_FILE names a
+// file whose text, while it names a part of the run ("event loop", or a loop
+// of the loop table), makes that part hang; BW_TEST_LONGEST_PASS_MS shortens
+// the time after which a busy loop counts as stuck.
+void testHooks(server::ServerOptions& options) {
+  if (const char* ms = std::getenv("BW_TEST_LONGEST_PASS_MS"); ms != nullptr && std::atoi(ms) > 0) {
+    options.longestPass = std::chrono::milliseconds(std::atoi(ms));
+  }
+  const char* file = std::getenv("BW_TEST_HANG_FILE");
+  if (file == nullptr || *file == '\0') {
+    return;
+  }
+  options.hang = [path = std::string(file)](std::string_view part, const Context& ctx) {
+    const auto named = [&] {
+      std::FILE* in = std::fopen(path.c_str(), "re");
+      if (in == nullptr) {
+        return false;
+      }
+      char text[128] = {};
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+      std::fclose(in);
+      std::string_view content(text, n);
+      while (!content.empty() && (content.back() == '\n' || content.back() == ' ')) {
+        content.remove_suffix(1);
+      }
+      return content == part;
+    };
+    while (named() && !ctx.waitFor(std::chrono::milliseconds(50))) {
+    }
+  };
+}
+
+}  // namespace
+
 Result<void> runHeadless(config::Config& config) {
   // The run context lives as long as anything that can still end the run
   // (a self-update finishing late holds the run control).
@@ -122,6 +161,13 @@ Result<void> runHeadless(config::Config& config) {
   if (build::kTestBuild && std::getenv("BW_TEST_ANY_PORT") != nullptr) {
     options.port = 0;  // the tests read the bound port from the log
   }
+  if (build::kTestBuild) {
+    testHooks(options);
+  }
+  // Under a service manager that asked for them (Type=notify): readiness,
+  // the status line, the stop and the watchdog's keep-alive.
+  options.notifier = supervise::Notifier(supervise::channelFrom([](const char* name) { return std::getenv(name); },
+                                                                ::getpid()));
   options.run = run;
   auto server = server::Server::New(config, std::move(options));
   if (!server) {

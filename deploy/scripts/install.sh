@@ -101,7 +101,10 @@ StartLimitIntervalSec=60
 StartLimitBurst=5
 
 [Service]
-Type=exec
+# Ready once it serves; a keep-alive while its event loop answers and none of
+# its loops is stuck, and without one for a minute systemd starts it anew.
+Type=notify
+WatchdogSec=60s
 ExecStart=$binary run
 # An update in tray mode ends with the old agent exiting cleanly: the unit
 # then removes what the agent left behind and starts again on the new

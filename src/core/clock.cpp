@@ -1,17 +1,60 @@
 #include "core/clock.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
+#include <string>
+
+#include "core/build_info.h"
 
 namespace bw {
 namespace {
 
+// The test build's wall clock may be stepped without touching the host's:
+// BW_TEST_CLOCK_OFFSET_FILE names a file holding a whole number of seconds
+// (possibly negative) added to the wall clock, read again at most once a
+// second. The shipped build never looks at it.
 class SystemClock final : public Clock {
  public:
+  SystemClock() {
+    const char* file = build::kTestBuild ? std::getenv("BW_TEST_CLOCK_OFFSET_FILE") : nullptr;
+    if (file != nullptr && *file != '\0') {
+      offsetFile_ = file;
+    }
+  }
+
   [[nodiscard]] SysTime now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto real = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return offsetFile_.empty() ? real : real + offset();
   }
   [[nodiscard]] SteadyTime steady() const override { return std::chrono::steady_clock::now(); }
   bool waitFor(const Context& ctx, std::chrono::nanoseconds period) const override { return ctx.waitFor(period); }
+
+ private:
+  std::chrono::seconds offset() const {
+    const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (at - readAt_.load(std::memory_order_relaxed) >= 1'000'000'000) {
+      readAt_.store(at, std::memory_order_relaxed);
+      std::int64_t seconds = 0;
+      if (std::FILE* in = std::fopen(offsetFile_.c_str(), "re")) {
+        char text[32] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+        std::fclose(in);
+        text[n] = '\0';
+        seconds = std::strtoll(text, nullptr, 10);
+      }
+      offset_.store(std::clamp<std::int64_t>(seconds, -kMaxOutsidePeriod.count(), kMaxOutsidePeriod.count()),
+                    std::memory_order_relaxed);
+    }
+    return std::chrono::seconds(offset_.load(std::memory_order_relaxed));
+  }
+
+  std::string offsetFile_;
+  mutable std::atomic<std::int64_t> readAt_{std::numeric_limits<std::int64_t>::min() / 2};
+  mutable std::atomic<std::int64_t> offset_{0};
 };
 
 }  // namespace

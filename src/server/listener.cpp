@@ -977,6 +977,8 @@ void Listener::serve() {
   }
 }
 
+void Listener::post(std::function<void()> work) { asio::post(impl_->ioc, std::move(work)); }
+
 void Listener::shutdown(SteadyClock::time_point deadline) {
   std::call_once(impl_->shutdownOnce, [&] {
     asio::post(impl_->ioc, [impl = impl_, deadline] { impl->beginShutdown(deadline); });

@@ -78,6 +78,9 @@ class Listener {
   void shutdown(std::chrono::steady_clock::time_point deadline);
   // Connections now open.
   [[nodiscard]] std::size_t connections() const;
+  // From any thread: runs `work` on the event loop after what is queued
+  // there already (never, once the loop has stopped).
+  void post(std::function<void()> work);
 
   struct Impl;
 

@@ -79,7 +79,8 @@ const std::vector<Loop>& Server::loopTable() {
            return std::nullopt;
          }
          return [monitor = server.monitor_](Context& ctx) { monitor->closeWhenDone(ctx); };
-       }},
+       },
+       /*watched=*/false},
       {"health-watch engine", "health watch not switched off, and watches configured or the agent enrolled",
        "one pass at start, then healthPollSeconds (60 s)",
        [](Server& server, Context&) -> std::optional<LoopBody> {
@@ -113,8 +114,10 @@ void Server::startLoops(Context& ctx) {
       continue;
     }
     // An exception that escapes a loop is logged and ends only that loop.
-    loops_.emplace_back([what = "loop " + std::string(loop.name), body = std::move(*body), &ctx] {
+    loops_.emplace_back([this, &loop, what = "loop " + std::string(loop.name), body = std::move(*body), &ctx] {
+      watch_->enter(loop.name, loop.watched);
       runContained(what, [&] { body(ctx); });
+      watch_->leave();
     });
   }
 }

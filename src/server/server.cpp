@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "applog/applog.h"
 #include "core/build_info.h"
 #include "core/files.h"
@@ -20,11 +22,13 @@ namespace {
 
 }  // namespace
 
-Server::Server(config::Config& config, ServerOptions options, SysTime started, store::Store store,
-               cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator, PlatformChoice platform)
+Server::Server(config::Config& config, ServerOptions options, std::unique_ptr<LoopWatch> watch, SysTime started,
+               store::Store store, cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator,
+               PlatformChoice platform)
     : cfg_(config),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
+      watch_(std::move(watch)),
+      clock_(*watch_),
       started_(started),
       store_(std::move(store)),
       reader_(options_.host),
@@ -42,6 +46,8 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   const auto dbPath = configured ? config::DBPath() : options.dataDir / "data" / "history.db";
   const auto certDir = configured ? config::CertDir() : options.dataDir / "certs";
   const Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+  // The isolator's loop waits on the loops' clock like every other loop.
+  auto watch = std::make_unique<LoopWatch>(clock, options.longestPass, options.hang);
   auto store = store::Store::Open(dbPath, clock);
   if (!store) {
     return wrap("open store", store.error());
@@ -60,11 +66,11 @@ Result<std::shared_ptr<Server>> Server::New(config::Config& config, ServerOption
   // it when it starts.
   auto isolator = std::make_unique<enforce::Isolator>(enforce::IsolatorSettings{
       .statePath = configured ? config::IsolationPath() : options.dataDir / "isolation.json",
-      .clock = &clock,
+      .clock = watch.get(),
       .absoluteMax = enforce::kAbsoluteMax,
       .lostGrace = enforce::kLostGrace,
       .hooks = platform.isolation});
-  return std::shared_ptr<Server>(new Server(config, std::move(options), started, std::move(*store),
+  return std::shared_ptr<Server>(new Server(config, std::move(options), std::move(watch), started, std::move(*store),
                                             std::move(ensured->tls), std::move(isolator), std::move(platform)));
 }
 
@@ -166,6 +172,11 @@ void Server::logListening(std::int64_t port, const config::Record& record) const
                config::IsEnrolled(record) ? "true" : "false");
 }
 
+std::string Server::statusLine(std::int64_t port) const {
+  return fmt::format("serving https://127.0.0.1:{}; {}; {}", port, cfg_.IsEnrolled() ? "enrolled" : "not enrolled",
+                     isolator_->IsIsolated() ? "isolation in force" : "no isolation");
+}
+
 Result<void> Server::Run(Context& ctx) {
   const auto record = cfg_.view();
   const std::int64_t port = options_.port.has_value() ? *options_.port : record->Port;
@@ -199,6 +210,16 @@ Result<void> Server::Run(Context& ctx) {
   serving->listener = *listener;
   boundPort_ = (*listener)->port();
   logListening(boundPort_, *record);
+  const supervise::Notifier& notifier = options_.notifier;
+  ignore(notifier.ready(statusLine(boundPort_)), "tell the service manager the agent is ready");
+  // Ended by the run context's cancellation, whichever way the run ends.
+  std::thread supervisor([this, &ctx, &notifier, listener = *listener] {
+    superviseRun(ctx, SupervisorDeps{.notifier = notifier,
+                                     .loops = *watch_,
+                                     .post = [listener](std::function<void()> work) { listener->post(std::move(work)); },
+                                     .status = [this] { return statusLine(boundPort_); },
+                                     .hang = options_.hang});
+  });
 
   {
     std::lock_guard lock(serving->mutex);
@@ -225,6 +246,7 @@ Result<void> Server::Run(Context& ctx) {
     listenerEnded = serving->finished;
   }
   if (listenerEnded) {
+    supervisor.join();
     serving->requests.cancel();
     stopTasks(std::chrono::steady_clock::now() + kShutdownDeadline);
     joinLoops();
@@ -234,6 +256,8 @@ Result<void> Server::Run(Context& ctx) {
   }
   // Graceful shutdown: no new connections and no new background work;
   // active requests and the tasks already running get the deadline.
+  ignore(notifier.stopping(), "tell the service manager the agent is stopping");
+  supervisor.join();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   tasks_.cancel();
   serving->listener->shutdown(deadline);

@@ -29,6 +29,7 @@
 #include "server/metrics.h"
 #include "server/platform.h"
 #include "server/router.h"
+#include "server/supervision.h"
 #include "server/tasks.h"
 #include "store/store.h"
 
@@ -72,6 +73,14 @@ struct ServerOptions {
   // How this run takes part in a self-update (its mode, how it stops).
   // Null: as a process that is no agent.
   std::shared_ptr<subscriber::RunControl> run;
+  // The service manager to tell of readiness, the status and the stop, and
+  // to keep the watchdog fed (inactive: none).
+  supervise::Notifier notifier;
+  // How long a pass of a loop may take before the watchdog counts the loop
+  // as stuck.
+  std::chrono::nanoseconds longestPass = kLongestPass;
+  // The test build's hook that makes a part of the run hang (supervision.h).
+  HangHook hang;
 };
 
 class Server;
@@ -87,6 +96,9 @@ struct Loop {
   std::string_view startsWhen;  // for readers and the start-up log
   std::string_view period;
   std::function<std::optional<LoopBody>(Server&, Context&)> start;
+  // Whether the watchdog expects the loop back between passes; a loop that
+  // only waits for the end of the run is not watched.
+  bool watched = true;
 };
 
 class Server : public Backend, public std::enable_shared_from_this<Server> {
@@ -149,8 +161,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   void preset(const std::string& name, const Request& request, Response& response) override;
 
  private:
-  Server(config::Config& config, ServerOptions options, SysTime started, store::Store store, cert::ServerCert tls,
-         std::unique_ptr<enforce::Isolator> isolator, PlatformChoice platform);
+  Server(config::Config& config, ServerOptions options, std::unique_ptr<LoopWatch> watch, SysTime started,
+         store::Store store, cert::ServerCert tls, std::unique_ptr<enforce::Isolator> isolator,
+         PlatformChoice platform);
 
   // Starts the rows of the loop table, each on its own thread, inside a
   // wrapper that logs an escaping exception instead of ending the process.
@@ -160,6 +173,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
   // Stops the background tasks, waiting for them until `deadline`.
   void stopTasks(std::chrono::steady_clock::time_point deadline);
   void logListening(std::int64_t port, const config::Record& record) const;
+  // The one line the service manager shows: where the run serves, whether it
+  // is enrolled and whether an isolation is in force.
+  std::string statusLine(std::int64_t port) const;
   // The snapshots the directive loop uploads: connections with the given
   // user tags and the stored rules; the process list (default limit) with
   // the given blocked executables.
@@ -177,6 +193,9 @@ class Server : public Backend, public std::enable_shared_from_this<Server> {
 
   config::Config& cfg_;
   const ServerOptions options_;
+  // The clock the loops wait on, which tells the watchdog whether they come
+  // back between passes.
+  const std::unique_ptr<LoopWatch> watch_;
   Clock& clock_;
   const SysTime started_;
   store::Store store_;

@@ -135,7 +135,7 @@ struct FleetServer::Tls {
 FleetServer::FleetServer(const std::filesystem::path& dir) : FleetServer(dir, Options{}) {}
 
 FleetServer::FleetServer(const std::filesystem::path& dir, Options options)
-    : ca_(std::make_unique<TestCA>()), tls_(std::make_unique<Tls>()) {
+    : ca_(options.ca != nullptr ? options.ca : std::make_shared<TestCA>()), tls_(std::make_unique<Tls>()) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-answer is a write error here
   caFile_ = dir / "fleet-test-ca.pem";
   ca_->writeCert(caFile_);

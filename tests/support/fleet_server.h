@@ -94,6 +94,9 @@ class FleetServer {
     std::string altNames = "IP:127.0.0.1";
     // Keeps connections open for further requests.
     bool keepAlive = false;
+    // The CA to sign the server certificate with (null: a new one), so that
+    // a server started again on the same port is trusted as before.
+    std::shared_ptr<TestCA> ca = nullptr;
   };
 
   // Makes the test CA, writes its certificate to `caFile()` inside `dir`,
@@ -111,6 +114,7 @@ class FleetServer {
   // PEM file of the test CA.
   [[nodiscard]] std::string caFile() const { return caFile_.string(); }
   [[nodiscard]] const TestCA& ca() const { return *ca_; }
+  [[nodiscard]] std::shared_ptr<TestCA> sharedCa() const { return ca_; }
 
   // Every later `method` request to `path` gets `reply`.
   void reply(const std::string& method, const std::string& path, FleetReply reply);
@@ -151,7 +155,7 @@ class FleetServer {
   bool answer(ssl_st* ssl, const FleetRequest& request, const FleetReply& reply);
   FleetReply next(const std::string& method, const std::string& path);
 
-  std::unique_ptr<TestCA> ca_;
+  std::shared_ptr<TestCA> ca_;
   std::unique_ptr<Tls> tls_;
   std::filesystem::path caFile_;
   int listenFd_ = -1;
